@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The main job: install what is missing, build, prepare a self-contained state directory in
+# var/ and run the daemon in the foreground on port 12411, logging to standard output.
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$(pwd)
+
+scripts/deps.sh
+scripts/build.sh
+
+var="$top/var"
+mkdir -p "$var"/{etc,log,spool,projects,export,run,http}
+
+# The daemon starts as root and continues as the service account kivserve.
+if [ "$(id -u)" -eq 0 ]; then
+  if ! getent group kivserve >/dev/null; then groupadd --system kivserve; fi
+  if ! getent passwd kivserve >/dev/null; then
+    useradd --system --gid kivserve --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin kivserve
+  fi
+  chown kivserve:kivserve "$var"/{log,spool,projects,export}
+  # The service account must reach its directories inside the checkout.
+  chmod o+x "$top" "$var"
+fi
+
+config="$var/etc/config"
+if [ ! -s "$config" ]; then
+  cat > "$config" <<CONF
+# Kivserver configuration for a local run (written by run.sh; edit freely).
+portNo = 12411
+logDir = $var/log
+logLevel = 5
+CONF
+fi
+
+export KivserverConfig="$config"
+export pidFile="$var/run/Kivserver.pid"
+export SPOOLDIR="$var/spool" LOGDIR="$var/log" HTTPDIR="$var/http"
+export EXPORTDIR="$var/export" PROJECTSDIR="$var/projects"
+export BINDIR="$top/build/bin" TOOLSDIR="$top/build/bin"
+
+echo "Kivserver on port 12411 (state in var/, Ctrl-C or SIGTERM stops it)"
+exec "$top/build/bin/Kivserver" --fg --stdout

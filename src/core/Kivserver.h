@@ -1,0 +1,81 @@
+#pragma once
+// One accepted connection and the thread that serves it.
+//
+// The thread owns the Socket and its slot in ConnectionSlots; both are released when run()
+// returns, whatever happened. The first ten seconds decide the protocol: a peer that sends
+// anything is a browser (HTTP), a silent one is a command client.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/Socket.h"
+#include "core/Thread.h"
+
+// What serves a connection once its protocol is known. The web and command layers install
+// theirs at start-up; until then the placeholders below answer.
+struct ConnectionHandlers {
+  std::function<void(Socket&)> serveHTTP;
+  std::function<void(Socket&)> serveCommands;
+};
+
+// The placeholders: a minimal HTTP/1.0 501 answer, and a single ERR line for a command
+// client. Replaced by the HTTP server and the command session.
+void placeholderHTTP(Socket& socket);
+void placeholderCommands(Socket& socket);
+
+// Bounds the connection threads, in all and per peer address, so that one host cannot
+// crowd out the others or exhaust the process.
+class ConnectionSlots {
+ public:
+  static constexpr int kMaxConnections = 512;
+  static constexpr int kMaxPerPeer = 64;
+
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&& other) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+    bool held() const { return owner_ != nullptr; }
+
+   private:
+    friend class ConnectionSlots;
+    Slot(ConnectionSlots* owner, std::string peer) : owner_(owner), peer_(std::move(peer)) {}
+    ConnectionSlots* owner_ = nullptr;
+    std::string peer_;
+  };
+
+  ConnectionSlots(int maxConnections = kMaxConnections, int maxPerPeer = kMaxPerPeer)
+      : maxConnections_(maxConnections), maxPerPeer_(maxPerPeer) {}
+
+  // An empty slot when the peer or the process is at its limit.
+  Slot acquire(const std::string& peer);
+  int inUse();
+
+ private:
+  void release(const std::string& peer);
+
+  const int maxConnections_;
+  const int maxPerPeer_;
+  std::mutex lock_;  // guards total_ and perPeer_
+  int total_ = 0;
+  std::map<std::string, int> perPeer_;
+};
+
+class Kivserver : public Thread {
+ public:
+  Kivserver(std::unique_ptr<Socket> socket, const ConnectionHandlers& handlers,
+            ConnectionSlots::Slot slot)
+      : socket_(std::move(socket)), handlers_(handlers), slot_(std::move(slot)) {}
+  void run() override;
+
+ private:
+  std::unique_ptr<Socket> socket_;
+  const ConnectionHandlers& handlers_;
+  ConnectionSlots::Slot slot_;  // released after the socket's graceful close
+};

@@ -1,0 +1,81 @@
+#pragma once
+// Helpers shared by the tests: a temporary directory, a free loopback port, and the real
+// daemon started as a child process with its output captured.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kivtest {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+// A TCP port on which nothing listens right now.
+int freePort();
+
+// A TCP client connected to 127.0.0.1 from the given loopback address (any of 127.0.0.0/8
+// can stand for another host); -1 when the connection failed.
+int connectTo(int port, const char* from = "127.0.0.1");
+// Reads until the peer closes or the deadline passes.
+std::string readAll(int fd, std::chrono::milliseconds deadline = 30s);
+// Reads one line (up to and including "\n") or what came before the deadline/close.
+std::string readLine(int fd, std::chrono::milliseconds deadline = 30s);
+void sendAll(int fd, const std::string& data);
+
+// The program under test, built into build/bin.
+std::string binPath(const std::string& name);
+
+// A child process with standard output and standard error captured in files.
+class Child {
+ public:
+  struct Limits {
+    int maxFiles = 0;     // > 0: the child's RLIMIT_NOFILE
+    int uid = -1;         // >= 0: a root test runs the child as this user (and gid)
+    int gid = -1;
+  };
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::string& outputDir, Limits limits);
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+        const std::string& outputDir)
+      : Child(argv, env, outputDir, Limits{}) {}
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Waits until the captured standard output contains text; false at the deadline.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline = 30s) const;
+  // Waits for the child to end: its wait status, or -1 at the deadline.
+  int wait(std::chrono::milliseconds deadline = 30s);
+  void signal(int sig) const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+}  // namespace kivtest
