@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config   # the build
   googletest libgtest-dev libgmock-dev     # the tests
+  clang-format clang-tidy git              # the style checks
 )
 
 missing=()

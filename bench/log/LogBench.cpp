@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& w : workers) w.join();
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double total = static_cast<double>(threads) * lines;
   std::printf("log: %d threads x %d lines in %.3f s = %.0f lines/s\n", threads, lines, seconds,
               total / seconds);

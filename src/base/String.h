@@ -97,8 +97,7 @@ class String : public Object {
   void put(const String& s) { buffer_.append(s.view()); }
   void put(const StringBuffer& b) { buffer_.append(b.view()); }
   template <std::integral I>
-    requires(!std::same_as<I, char> && !std::same_as<I, bool>)
-  void put(I n) {
+  requires(!std::same_as<I, char> && !std::same_as<I, bool>) void put(I n) {
     buffer_.append(static_cast<int64_t>(n));
   }
 

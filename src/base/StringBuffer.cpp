@@ -15,9 +15,7 @@ std::atomic<int64_t> live{0};
 std::atomic<int64_t> threshold{100};
 std::atomic<StringBuffer::Reporter> reporter{nullptr};
 
-char lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 }  // namespace
 
 void StringBuffer::countConstruction() {

@@ -273,7 +273,8 @@ void Config::parseLine(int line, const String& name, const String& value) {
   if (auto it = items_.find(name.str()); it != items_.end()) {
     ConfigItem& entry = *it->second;
     if (entry.line >= 0) {
-      throw Exception(String::tmpRoot.append(name).append(" already set in line ").append(entry.line));
+      throw Exception(
+          String::tmpRoot.append(name).append(" already set in line ").append(entry.line));
     }
     std::shared_ptr<const Object> current = entry.activeValue.load();
     if (current->instanceOf("Boolean")) {
@@ -290,14 +291,20 @@ void Config::parseLine(int line, const String& name, const String& value) {
     if (readingMainFile_) return;
     gid_ = groupId(value);
     group_ = value;
-    Log::get().write(2, String::tmpRoot.append("group = ").append(group_).append(", gid = ").append(static_cast<int64_t>(gid_)));
+    Log::get().write(2, String::tmpRoot.append("group = ")
+                            .append(group_)
+                            .append(", gid = ")
+                            .append(static_cast<int64_t>(gid_)));
     return;
   }
   if (name.equalsIgnoreCase("user")) {
     if (readingMainFile_) return;
     uid_ = userId(value);
     user_ = value;
-    Log::get().write(2, String::tmpRoot.append("user = ").append(user_).append(", uid = ").append(static_cast<int64_t>(uid_)));
+    Log::get().write(2, String::tmpRoot.append("user = ")
+                            .append(user_)
+                            .append(", uid = ")
+                            .append(static_cast<int64_t>(uid_)));
     return;
   }
   throw Exception("unknown symbol");

@@ -58,8 +58,8 @@ class Config : public LogSettings {
   const String& getGroup() const { return group_; }
 
   // Name lookups in the system's user and group databases.
-  static uid_t userId(const String& name);    // throws "Unknown user: " + name
-  static gid_t groupId(const String& name);   // throws "Unknown group: " + name
+  static uid_t userId(const String& name);   // throws "Unknown user: " + name
+  static gid_t groupId(const String& name);  // throws "Unknown group: " + name
   static String userName(uid_t uid);
   static String groupName(gid_t gid);
 

@@ -68,11 +68,14 @@ void giveLogFiles(const String& logDir, uid_t uid, gid_t gid) {
 // Sets supplementary groups, group and user, and checks that all three ids of each took.
 void dropRights(uid_t uid, gid_t gid, const String& user) {
   if (::geteuid() != 0) return;  // nothing to drop; the banner's id line shows who serves
-  std::string who = "user " + user.str() + " (uid " + std::to_string(uid) + ", gid " +
-                    std::to_string(gid) + ")";
-  if (::setgroups(1, &gid) != 0) startFailure("cannot set the groups of " + who + ": " + std::strerror(errno));
-  if (::setresgid(gid, gid, gid) != 0) startFailure("cannot switch to the group of " + who + ": " + std::strerror(errno));
-  if (::setresuid(uid, uid, uid) != 0) startFailure("cannot switch to " + who + ": " + std::strerror(errno));
+  std::string who =
+      "user " + user.str() + " (uid " + std::to_string(uid) + ", gid " + std::to_string(gid) + ")";
+  if (::setgroups(1, &gid) != 0)
+    startFailure("cannot set the groups of " + who + ": " + std::strerror(errno));
+  if (::setresgid(gid, gid, gid) != 0)
+    startFailure("cannot switch to the group of " + who + ": " + std::strerror(errno));
+  if (::setresuid(uid, uid, uid) != 0)
+    startFailure("cannot switch to " + who + ": " + std::strerror(errno));
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
   if (::getresuid(&ru, &eu, &su) != 0 || ::getresgid(&rg, &eg, &sg) != 0 || ru != uid ||
@@ -127,7 +130,8 @@ std::string banner() {
       ::close(fd);
       continue;
     }
-    Thread::start(std::make_unique<Kivserver>(std::move(socket), parts.handlers(), std::move(slot)));
+    Thread::start(
+        std::make_unique<Kivserver>(std::move(socket), parts.handlers(), std::move(slot)));
   }
 }
 

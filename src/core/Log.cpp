@@ -158,8 +158,7 @@ void Log::rotate(const struct tm& now) {
   time_t yesterday = mktime(&day);
   localtime_r(&yesterday, &day);
   char date[32];
-  std::snprintf(date, sizeof date, "%04d%02d%02d", day.tm_year + 1900, day.tm_mon + 1,
-                day.tm_mday);
+  std::snprintf(date, sizeof date, "%04d%02d%02d", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
   std::string archive = path + "-" + date + ".txt";
 
   writeRaw("End of " + archive + "\n");

@@ -1,11 +1,11 @@
 // The daemon as its peers and its administrator see it: the real program, started on a free
 // loopback port with a state directory of its own.
 
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,8 +67,7 @@ class DaemonTest : public ::testing::Test {
 // "HHMMSS Tnnnnn Ln text" with the text found on some line of the log.
 bool hasLine(const std::string& log, int level, const std::string& text) {
   std::regex line("(^|\n)[0-9]{6} T[0-9]{5,} L" + std::to_string(level) + " " +
-                  std::regex_replace(text, std::regex(R"([.*+?^${}()|\[\]\\])"), R"(\$&)") +
-                  "\n");
+                  std::regex_replace(text, std::regex(R"([.*+?^${}()|\[\]\\])"), R"(\$&)") + "\n");
   return std::regex_search(log, line);
 }
 
@@ -133,11 +132,12 @@ TEST_F(DaemonTest, StartsLogsItsBannerServesAndEndsWithZeroOnSigterm) {
   Started d = start();
   ASSERT_TRUE(d.child->waitForOutput("waiting for request...")) << d.child->out() << d.child->err();
   std::string log = d.child->out();
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(^[0-9]{6} T[0-9]{5,} L1 \*\*\* Kivserver Pro 2\.6\.5c, )"
-                      R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}\n)")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(^[0-9]{6} T[0-9]{5,} L1 \*\*\* Kivserver Pro 2\.6\.5c, )"
+                                        R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}\n)")))
       << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(L1 uid = [0-9]+, euid = [0-9]+, gid = [0-9]+, egid = [0-9]+\n)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(L1 uid = [0-9]+, euid = [0-9]+, gid = [0-9]+, egid = [0-9]+\n)")))
       << log;
   EXPECT_TRUE(hasLine(log, 5, "waiting for request...")) << log;
   EXPECT_EQ(readFile(pidPath()), std::to_string(d.child->pid()) + "\n");
@@ -204,8 +204,7 @@ TEST_F(DaemonTest, SighupReopensTheLogFile) {
   while (!std::filesystem::exists(logFile()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(hasLine(readFile(old), 1, "sigHupHandler: reopening the log file"))
-      << readFile(old);
+  EXPECT_TRUE(hasLine(readFile(old), 1, "sigHupHandler: reopening the log file")) << readFile(old);
   httpGet(d.port);
   EXPECT_TRUE(waitForLog("Connection 1 accepted")) << readFile(logFile());
   EXPECT_EQ(readFile(old).find("Connection 1 accepted"), std::string::npos);
@@ -355,8 +354,10 @@ TEST_F(RootDaemonTest, RootStartContinuesAsTheConfiguredUserAndGroupOnly) {
   // Saved ids and supplementary groups are gone too: no way back to root.
   std::string status = readFile("/proc/" + std::to_string(d.child->pid()) + "/status");
   std::string u = std::to_string(uid), g = std::to_string(gid);
-  EXPECT_NE(status.find("Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u), std::string::npos) << status;
-  EXPECT_NE(status.find("Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g), std::string::npos) << status;
+  EXPECT_NE(status.find("Uid:\t" + u + "\t" + u + "\t" + u + "\t" + u), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("Gid:\t" + g + "\t" + g + "\t" + g + "\t" + g), std::string::npos)
+      << status;
   EXPECT_NE(status.find("Groups:\t" + g + " \n"), std::string::npos) << status;
 }
 

@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,7 +163,8 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
       rlimit limit{static_cast<rlim_t>(limits.maxFiles), static_cast<rlim_t>(limits.maxFiles)};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    if (limits.gid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(limits.gid) != 0)) ::_exit(126);
+    if (limits.gid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(limits.gid) != 0))
+      ::_exit(126);
     if (limits.uid >= 0 && ::setuid(limits.uid) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);

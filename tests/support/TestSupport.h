@@ -49,8 +49,8 @@ std::string binPath(const std::string& name);
 class Child {
  public:
   struct Limits {
-    int maxFiles = 0;     // > 0: the child's RLIMIT_NOFILE
-    int uid = -1;         // >= 0: a root test runs the child as this user (and gid)
+    int maxFiles = 0;  // > 0: the child's RLIMIT_NOFILE
+    int uid = -1;      // >= 0: a root test runs the child as this user (and gid)
     int gid = -1;
   };
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
