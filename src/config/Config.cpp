@@ -1,10 +1,12 @@
 #include "config/Config.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/Exception.h"
 #include "base/NoDestructor.h"
 #include "base/Values.h"
+#include "core/UniqueFd.h"
 
 namespace {
 
@@ -157,6 +160,8 @@ void Config::load(const std::string& commandLineFile) {
       errorLevel_ = 0;
     }
 
+    user_ = String("kivserve");
+    group_ = String("kivserve");
     items_.clear();
     addItem("debug", std::make_shared<String>(""));
     addItem("logDir", std::make_shared<String>(environmentDefault("LOGDIR", "/var/log/Kivserver")));
@@ -197,30 +202,39 @@ void Config::readFiles() {
   String root = String::tmpRoot.append(configFile_).append("-root");
   log.write(2, String::tmpRoot.append("Reading root config file ").append(root).append("..."));
   readingMainFile_ = false;
-  // The root file names the account the daemon runs as: it counts only when nobody but
-  // root can have written it.
-  struct stat st {};
-  if (::lstat(root.cstr(), &st) == 0) {
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      recordError(String::tmpRoot.append("The root config file ")
-                      .append(root)
-                      .append(" is ignored: it must be a regular file owned by root that only "
-                              "root can write"));
-    } else {
-      readConfigFile(root);
-    }
-  }
+  readConfigFile(root);
   applyFileValues();
 }
 
 void Config::readConfigFile(const String& path) {
-  std::FILE* file = std::fopen(path.cstr(), "re");
+  // The root file names the account the daemon runs as: it counts only when nobody but root
+  // can have written it. The descriptor that is read is the one checked, so the file cannot
+  // be swapped between the check and the read; a link in its place is refused, and
+  // O_NONBLOCK keeps a FIFO there from stalling the open.
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (!readingMainFile_) flags |= O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd fd(::open(path.cstr(), flags));
+  bool refused = !readingMainFile_ && !fd.valid() && errno == ELOOP;
+  if (fd.valid() && !readingMainFile_) {
+    struct stat st {};
+    refused = ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+              (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  }
+  if (refused) {
+    recordError(String::tmpRoot.append("The root config file ")
+                    .append(path)
+                    .append(" is ignored: it must be a regular file owned by root that only "
+                            "root can write"));
+    return;
+  }
+  std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "r") : nullptr;
   if (file == nullptr) {
     if (readingMainFile_) {
       throw Exception(String::tmpRoot.append("Cannot open the config file ").append(path));
     }
     return;
   }
+  fd.release();  // the stream owns it now
   if (readingMainFile_) {
     for (auto& [name, entry] : items_) entry->line = -1;
   }
