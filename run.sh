@@ -26,11 +26,22 @@ fi
 config="$var/etc/config"
 if [ ! -s "$config" ]; then
   cat > "$config" <<CONF
-# Kivserver configuration for a local run (written by run.sh; edit freely).
+# Kivserver configuration for a local run (written by run.sh; edit freely, see config.eg).
 portNo = 12411
-logDir = $var/log
 logLevel = 5
+logDir = $var/log
+spoolDir = $var/spool
+projectsDir = $var/projects
+exportDir = $var/export
+httpDir = $var/http
 CONF
+fi
+# The root configuration file names the account the daemon continues as. It counts only
+# when root owns it and nobody else can write it.
+if [ "$(id -u)" -eq 0 ]; then
+  printf 'user = kivserve\ngroup = kivserve\n' > "$config-root"
+  chown root:root "$config-root"
+  chmod 0644 "$config-root"
 fi
 
 export KivserverConfig="$config"

@@ -17,6 +17,12 @@ class ServerParts : public DaemonParts {
   gid_t serviceGid() override { return config().getGid(); }
   String serviceUser() override { return config().getUser(); }
   const ConnectionHandlers& handlers() override { return handlers_; }
+  void initSharedState() override {
+    // The configuration was read before the log was open; what it found is told now.
+    Log& log = Log::get();
+    if (config().getErrorLevel() >= Config::kError) log.error(config().getErrorText());
+    for (const String& note : config().takeStartupNotes()) log.write(1, note);
+  }
 
   int accountTool(bool changePassword, int argc, char** argv) override {
     if (argc < 2) {

@@ -1,32 +1,108 @@
 #include "config/Config.h"
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/Exception.h"
 #include "base/NoDestructor.h"
 #include "base/Values.h"
+#include "core/Files.h"
 #include "core/UniqueFd.h"
 
 namespace {
 
-String environmentDefault(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  return String(value != nullptr ? value : fallback);
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
+// Random bytes fit for secrets; the kernel's pool, never a seeded generator.
+void randomBytes(unsigned char* bytes, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::getrandom(bytes + done, count - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("no random numbers available");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// count characters drawn evenly from alphabet (rejection sampling: no modulo bias).
+std::string randomText(std::string_view alphabet, size_t count) {
+  const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
+  std::string text;
+  while (text.size() < count) {
+    unsigned char byte;
+    randomBytes(&byte, 1);
+    if (byte < limit) text += alphabet[byte % alphabet.size()];
+  }
+  return text;
+}
+
+// A SHA-512 crypt hash with a fresh 16-character salt.
+std::string hashPassword(const String& password) {
+  std::string salt =
+      "$6$" + randomText("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 16);
+  crypt_data data{};
+  const char* hash = crypt_r(password.cstr(), salt.c_str(), &data);
+  if (hash == nullptr || hash[0] == '*') throw Exception("cannot hash the password");
+  return hash;
+}
+
+// Compares without an early exit, so the time taken does not tell how much matched.
+bool sameBytes(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool sameValue(const Object& a, const Object& b) {
+  if (a.instanceOf("Boolean") && b.instanceOf("Boolean")) {
+    return static_cast<const Boolean&>(a).booleanValue() ==
+           static_cast<const Boolean&>(b).booleanValue();
+  }
+  if (a.instanceOf("Integer") && b.instanceOf("Integer")) {
+    return static_cast<const Integer&>(a).intValue() == static_cast<const Integer&>(b).intValue();
+  }
+  if (a.instanceOf("String") && b.instanceOf("String")) {
+    return static_cast<const String&>(a) == static_cast<const String&>(b);
+  }
+  return false;
+}
+
+namespace {
+
+// Parses text by the type of like: the Boolean and Integer rules, or the text as it is.
+std::shared_ptr<const Object> parseLike(const Object& like, const String& text) {
+  if (like.instanceOf("Boolean")) return std::make_shared<Boolean>(parseBoolean(text.cstr()));
+  if (like.instanceOf("Integer")) return std::make_shared<Integer>(parseInt(text.cstr()));
+  return std::make_shared<String>(text);
+}
+
+// A base-10 number that must use up the whole (already trimmed) value; leading white space
+// and a sign are allowed. Throws "invalid integer value".
+long wholeNumber(const String& value) {
+  const char* start = value.cstr();
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(start, &end, 10);
+  if (end == start || *end != '\0' || errno == ERANGE) throw Exception("invalid integer value");
+  return n;
 }
 
 }  // namespace
@@ -36,54 +112,194 @@ std::string normalisePath(std::string path) {
   return path;
 }
 
-Config::Config() = default;
+std::string parentPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+ConfigLocation locateConfig(const char* environmentValue, const std::string& commandLineFile) {
+  ConfigLocation where{"/etc/Kivserver", normalisePath("/etc/Kivserver/config")};
+  if (environmentValue != nullptr) {
+    where.configFile = normalisePath(environmentValue);
+    where.configDir = parentPath(where.configFile);
+  }
+  if (!commandLineFile.empty()) where.configFile = commandLineFile;
+  return where;
+}
+
+String environmentDefault(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return String(value != nullptr ? value : fallback);
+}
+
+String toolDefault(const char* variable, const char* fallback, const char* name) {
+  const char* value = std::getenv(variable);
+  std::string path = normalisePath(std::string(value != nullptr ? value : fallback) + "/" + name);
+  if (std::string_view(variable) == "BINDIR" && !fileExists(path)) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (fileExists(candidate)) return String(candidate);
+    }
+  }
+  return String(path);
+}
+
+Config::Config() { members_.store(std::make_shared<const ConfigMembers>()); }
 
 Config& Config::get() {
   static NoDestructor<Config> instance;
   return instance.get();
 }
 
-void Config::addItem(const char* name, std::shared_ptr<const Object> value) {
-  auto [it, inserted] = items_.try_emplace(name, nullptr);
-  if (!inserted) throw Exception(String::tmpRoot.append(name).append(" already exists"));
+// ---- the item table ----
+
+ConfigItem* Config::findItem(const std::string& name) const {
+  std::shared_lock guard(itemsLock_);
+  auto it = items_.find(name);
+  return it == items_.end() ? nullptr : it->second.get();
+}
+
+ConfigItem& Config::item(const char* name) const {
+  ConfigItem* found = findItem(name);
+  if (found == nullptr) throw Exception(String::tmpRoot.append(name).append(" does not exist"));
+  return *found;
+}
+
+bool Config::hasItem(const char* name) const { return findItem(name) != nullptr; }
+
+void Config::addItem(const char* name, std::shared_ptr<const Object> value, int section) {
   auto created = std::make_unique<ConfigItem>();
   created->name = String(name);
+  created->section = section;
   created->defaultValue = value;
-  created->fileValue = value;
+  created->editorValue.store(value);
+  created->fileValue.store(value);
   created->activeValue.store(value);
+  std::unique_lock guard(itemsLock_);
+  auto [it, inserted] = items_.try_emplace(name, nullptr);
+  if (!inserted) throw Exception(String::tmpRoot.append(name).append(" already exists"));
   it->second = std::move(created);
 }
 
-const ConfigItem& Config::item(const char* name) const {
-  auto it = items_.find(name);
-  if (it == items_.end()) throw Exception(String::tmpRoot.append(name).append(" does not exist"));
-  return *it->second;
-}
-
-ConfigItem& Config::item(const char* name) {
-  return const_cast<ConfigItem&>(static_cast<const Config*>(this)->item(name));
-}
-
-std::shared_ptr<const Object> Config::active(const char* name) const {
+std::shared_ptr<const Object> Config::getActive(const char* name) const {
   return item(name).activeValue.load();
+}
+std::shared_ptr<const Object> Config::getFile(const char* name) const {
+  return item(name).fileValue.load();
+}
+std::shared_ptr<const Object> Config::getDefault(const char* name) const {
+  return item(name).defaultValue;
 }
 
 String Config::getActiveValue(const char* name) const {
-  auto value = active(name);
+  auto value = getActive(name);
   if (!value->instanceOf("String")) throw Exception("invalid item in getActiveValue");
   return static_cast<const String&>(*value);
 }
 
 int Config::getActiveInt(const char* name) const {
-  auto value = active(name);
+  auto value = getActive(name);
   if (!value->instanceOf("Integer")) throw Exception("invalid item in getActiveInt");
   return static_cast<const Integer&>(*value).intValue();
 }
 
 bool Config::getActiveBoolean(const char* name) const {
-  auto value = active(name);
+  auto value = getActive(name);
   if (!value->instanceOf("Boolean")) throw Exception("invalid item in getActiveBoolean");
   return static_cast<const Boolean&>(*value).booleanValue();
+}
+
+bool Config::getEditorBoolean(const char* name) const {
+  auto value = item(name).editorValue.load();
+  if (!value->instanceOf("Boolean")) throw Exception("invalid item in getEditorBoolean");
+  return static_cast<const Boolean&>(*value).booleanValue();
+}
+
+String Config::getDefaultValue(const char* name) const {
+  auto value = getDefault(name);
+  if (!value->instanceOf("String")) throw Exception("invalid item in getDefaultValue");
+  return static_cast<const String&>(*value);
+}
+
+std::vector<String> Config::itemNames() const {
+  std::shared_lock guard(itemsLock_);
+  std::vector<String> names;
+  names.reserve(items_.size());
+  for (const auto& [name, entry] : items_) names.push_back(entry->name);
+  return names;
+}
+
+int Config::lineOf(const char* name) const { return item(name).line; }
+int Config::sectionOf(const char* name) const { return item(name).section; }
+
+void Config::setFileValue(const char* name, const String& text) {
+  ConfigItem& entry = item(name);
+  entry.fileValue.store(parseLike(*entry.activeValue.load(), text));
+}
+
+void Config::setEditorValue(const char* name, const String& text) {
+  ConfigItem& entry = item(name);
+  entry.editorValue.store(parseLike(*entry.activeValue.load(), text));
+}
+
+void Config::resetEditorValue(const char* name) {
+  ConfigItem& entry = item(name);
+  entry.editorValue.store(entry.fileValue.load());
+}
+
+void Config::commitEditorValue(const char* name) {
+  ConfigItem& entry = item(name);
+  if (entry.name.equalsIgnoreCase("password")) return;  // lives in its own file
+  entry.fileValue.store(entry.editorValue.load());
+}
+
+void Config::applyFileValues() {
+  {
+    std::shared_lock guard(itemsLock_);
+    for (auto& [name, entry] : items_) entry->activeValue.store(entry->fileValue.load());
+  }
+  pending_.debug = getActiveValue("debug");
+  pending_.logLevel = getActiveInt("logLevel");
+  pending_.maxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
+  pending_.maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
+  pending_.reservedMBytes = getActiveInt("reservedMBytes");
+  pending_.supportForm = getActiveBoolean("supportForm");
+  logLevel_.store(pending_.logLevel);
+  supportForm_.store(pending_.supportForm);
+  std::scoped_lock guard(membersWriteLock_);
+  members_.store(std::make_shared<const ConfigMembers>(pending_));
+}
+
+String Config::toolPath(const char* tool) const {
+  std::string name(tool);
+  if (name == "mkisofs") return getActiveValue("mkisofsInternalPath");
+  if (getActiveBoolean("simulation")) {
+    std::string simulation = name + "SimulationPath";
+    if (hasItem(simulation.c_str())) return getActiveValue(simulation.c_str());
+    return getActiveValue((name + "Path").c_str());
+  }
+  if (name == "cdrdao" || name == "cdrecord")
+    return getActiveValue((name + "InternalPath").c_str());
+  return getActiveValue((name + "Path").c_str());
+}
+
+// ---- the error state ----
+
+void Config::setError(int level, const String& text, const String& hint) {
+  std::scoped_lock guard(errorLock_);
+  if (level <= errorLevel_) return;
+  errorText_ = text;
+  errorHint_ = hint;
+  errorLevel_ = level;
+}
+
+void Config::recordReadError(const String& text) {
+  std::scoped_lock guard(errorLock_);
+  if (errorLevel_ > 99) return;  // the first error of a read is the one kept
+  errorText_ = text;
+  errorHint_ = String();
+  errorLevel_ = kError;
 }
 
 String Config::getErrorText() const {
@@ -91,17 +307,24 @@ String Config::getErrorText() const {
   return errorText_;
 }
 
+String Config::getErrorHint() const {
+  std::scoped_lock guard(errorLock_);
+  return errorHint_;
+}
+
 int Config::getErrorLevel() const {
   std::scoped_lock guard(errorLock_);
   return errorLevel_;
 }
 
-void Config::recordError(const String& text) {
+void Config::clearError() {
   std::scoped_lock guard(errorLock_);
-  if (errorLevel_ > 99) return;  // the first error of a read is the one kept
-  errorText_ = text;
-  errorLevel_ = 100;
+  errorText_ = String();
+  errorHint_ = String();
+  errorLevel_ = kErrorNone;
 }
+
+// ---- users and groups ----
 
 uid_t Config::userId(const String& name) {
   std::vector<char> buffer(16384);
@@ -143,57 +366,156 @@ String Config::groupName(gid_t gid) {
   return String(found->gr_name);
 }
 
+// ---- loading ----
+
+void Config::createItems() {
+  addItem("anonymousUse", std::make_shared<Boolean>(true), 7);
+  addItem("ATAPIRawDeviceSupport", std::make_shared<Boolean>(false), 0);
+  addItem("audioCDSupport", std::make_shared<Boolean>(true), 1);
+  addItem("binDir", std::make_shared<String>(environmentDefault("BINDIR", "/usr/bin")), 0);
+  addItem("burnProof", std::make_shared<Boolean>(false), 0);
+  addItem("cdrdao", std::make_shared<Boolean>(true), 1);
+  addItem("cdrdaoArgs",
+          std::make_shared<String>(String("--source-driver generic-mmc-raw --driver generic-mmc")),
+          0);
+  addItem("cdrdaoInternalPath",
+          std::make_shared<String>(toolDefault("TOOLSDIR", "/var/Kivserver/bin", "cdrdao")), 0);
+  addItem("cdrdaoPath", std::make_shared<String>(String("/usr/bin/cdrdao")), 6);
+  addItem("cdrdaoSimulationPath",
+          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "cdrdao-dummy")), 0);
+  addItem("cdrecordArgs", std::make_shared<String>(String("")), 7);
+  addItem("cdrecordInternalPath",
+          std::make_shared<String>(toolDefault("TOOLSDIR", "/var/Kivserver/bin", "cdrecord")), 0);
+  addItem("cdrecordPath", std::make_shared<String>(String("/usr/bin/cdrecord")), 6);
+  addItem("cdrecordSimulationPath",
+          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "cdrecord-dummy")), 0);
+  addItem("copySupport", std::make_shared<Boolean>(true), 1);
+  addItem("debug", std::make_shared<String>(pending_.debug), 7);
+  addItem("defaultFilesDir", std::make_shared<String>(String(configDir_.str() + "/default_files")),
+          7);
+  addItem("defaultSpeed", std::make_shared<Integer>(8), 5);
+  addItem("defaultSpeedAudio", std::make_shared<Integer>(4), 0);
+  addItem("defaultSpeedCD-RW", std::make_shared<Integer>(4), 0);
+  addItem("dvd+rw-formatPath",
+          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "dvd+rw-format")), 6);
+  addItem("dvd+rw-formatSimulationPath",
+          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "dvd+rw-format-dummy")), 0);
+  addItem("dvd+rw-mediainfoPath",
+          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "dvd+rw-mediainfo")), 6);
+  addItem("DVDSupport", std::make_shared<Boolean>(true), 0);
+  addItem("ejectOnDone", std::make_shared<Boolean>(true), 7);
+  addItem("ejectOnReservation", std::make_shared<Boolean>(true), 7);
+  addItem("exportArchive", std::make_shared<Boolean>(true), 0);
+  addItem("exportDir",
+          std::make_shared<String>(environmentDefault("EXPORTDIR", "/var/Kivserver/export")), 3);
+  addItem("gracetime", std::make_shared<Integer>(9), 0);
+  addItem("growisofsPath", std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "growisofs")),
+          6);
+  addItem("growisofsSimulationPath",
+          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "growisofs-dummy")), 0);
+  addItem("historyLength", std::make_shared<Integer>(10), 0);
+  addItem("httpDir", std::make_shared<String>(environmentDefault("HTTPDIR", "/var/Kivserver/http")),
+          0);
+  addItem("logDir", std::make_shared<String>(environmentDefault("LOGDIR", "/var/log/Kivserver")),
+          3);
+  addItem("logLevel", std::make_shared<Integer>(1), 7);
+  addItem("logoURL", std::make_shared<String>(String("http://@SERVER@:@PORT@/penguin.png")), 7);
+  addItem("managedAccounts", std::make_shared<Boolean>(false), 0);
+  addItem("maxMBytesInSpoolDir", std::make_shared<Integer>(4000), 4);
+  addItem("maxMBytesPerSession", std::make_shared<Integer>(800), 4);
+  addItem("maxOpenConnections", std::make_shared<Integer>(10), 2);
+  addItem("maxOpenSessions", std::make_shared<Integer>(3), 4);
+  addItem("mkisofsArgs", std::make_shared<String>(String("-disable-deep-relocation")), 7);
+  addItem("mkisofsInternalPath",
+          std::make_shared<String>(toolDefault("TOOLSDIR", "/var/Kivserver/bin", "mkisofs")), 0);
+  addItem("mkisofsPath", std::make_shared<String>(String("/usr/bin/mkisofs")), 6);
+  addItem("MP3decoding", std::make_shared<Boolean>(true), 1);
+  addItem("mpg123Path", std::make_shared<String>(String("/usr/bin/mpg123")), 6);
+  addItem("ogg123Path", std::make_shared<String>(String("/usr/bin/ogg123")), 6);
+  addItem("oggDecoding", std::make_shared<Boolean>(true), 0);
+  addItem("overburnSupport", std::make_shared<Boolean>(false), 0);
+  addItem("overburnSupportArgs", std::make_shared<String>(String("-dao -overburn")), 0);
+  addItem("password", std::make_shared<String>(String("")), 0);
+  addItem("portNo", std::make_shared<Integer>(12411), 2);
+  addItem("projectsDir",
+          std::make_shared<String>(environmentDefault("PROJECTSDIR", "/var/Kivserver/projects")),
+          3);
+  addItem("reservedMBytes", std::make_shared<Integer>(10), 4);
+  addItem("rootGatePath",
+          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "KivrootGate")), 0);
+  addItem("setSchedulerPath",
+          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "setScheduler")), 0);
+  addItem("showUsers", std::make_shared<Boolean>(true), 7);
+  addItem("simulation", std::make_shared<Boolean>(false), 1);
+  addItem("soxPath", std::make_shared<String>(String("/usr/bin/sox")), 6);
+  addItem("spoolDir",
+          std::make_shared<String>(environmentDefault("SPOOLDIR", "/var/spool/Kivserver")), 3);
+  addItem("supportForm", std::make_shared<Boolean>(pending_.supportForm), 0);
+  addItem("TrellisDir", std::make_shared<String>(String("Trellis")), 0);
+  addItem("tryPatchedCdrecord", std::make_shared<Boolean>(false), 0);
+  addItem("useBurnFree", std::make_shared<Boolean>(true), 5);
+  addItem("useUTF8", std::make_shared<Boolean>(false), 1);
+  addItem("verify", std::make_shared<Boolean>(true), 1);
+  addItem("verifyPath", std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "Kivverify")),
+          0);
+  addItem("verifySimulationPath",
+          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "Kivverify-dummy")), 0);
+  addItem("writeProtection", std::make_shared<Boolean>(true), 0);
+}
+
 void Config::load(const std::string& commandLineFile) {
   try {
-    std::string dir = "/etc/Kivserver";
-    std::string file = normalisePath(dir + "/config");
-    if (const char* env = std::getenv("KivserverConfig"); env != nullptr) {
-      file = normalisePath(env);
-      dir = parentOf(file);
-    }
-    if (!commandLineFile.empty()) file = commandLineFile;
+    pending_ = ConfigMembers{};
+    ConfigLocation where = locateConfig(std::getenv("KivserverConfig"), commandLineFile);
+    const std::string& dir = where.configDir;
     configDir_ = String(dir);
-    configFile_ = String(file);
-    {
-      std::scoped_lock guard(errorLock_);
-      errorText_ = String();
-      errorLevel_ = 0;
-    }
+    configFile_ = String(where.configFile);
+    clearError();
+    accountsFile_ = String(normalisePath(dir + "/accounts"));
+    greetingFile_ = String(normalisePath(dir + "/greeting"));
+    waitForCDFile_ = String(normalisePath(dir + "/waitForCD"));
+    readingMainFile_ = true;
 
-    user_ = String("kivserve");
-    group_ = String("kivserve");
-    items_.clear();
-    addItem("debug", std::make_shared<String>(""));
-    addItem("logDir", std::make_shared<String>(environmentDefault("LOGDIR", "/var/log/Kivserver")));
-    addItem("logLevel", std::make_shared<Integer>(1));
-    addItem("portNo", std::make_shared<Integer>(12411));
-    addItem("supportForm", std::make_shared<Boolean>(true));
+    {
+      std::unique_lock guard(itemsLock_);
+      items_.clear();
+    }
+    createItems();
     applyFileValues();
 
     try {
-      gid_ = groupId(group_);
+      pending_.gid = groupId(pending_.group);
     } catch (const Exception&) {
-      gid_ = 0;
-      group_ = groupName(0);
+      pending_.gid = 0;
+      pending_.group = groupName(0);
     }
     try {
-      uid_ = userId(user_);
+      pending_.uid = userId(pending_.user);
     } catch (const Exception&) {
-      uid_ = 0;
-      user_ = userName(0);
+      pending_.uid = 0;
+      pending_.user = userName(0);
     }
+    applyFileValues();
 
     try {
       readFiles();
     } catch (const Exception& e) {
-      recordError(e.getMessage());
+      recordReadError(e.getMessage());
     }
+    ensurePassword();
   } catch (const Exception& e) {
     std::printf("Config::load(): %s\n", e.getMessage().cstr());
   }
 }
 
+void Config::createMissingFiles() {
+  if (missingOrEmpty(configFile_.str())) createConfigFile();
+  if (missingOrEmpty(greetingFile_.str())) createGreetingFile();
+  if (missingOrEmpty(waitForCDFile_.str())) createWaitForCDFile();
+}
+
 void Config::readFiles() {
+  createMissingFiles();
   Log& log = Log::get();
   log.write(2, String::tmpRoot.append("Reading config file ").append(configFile_).append("..."));
   readingMainFile_ = true;
@@ -221,10 +543,13 @@ void Config::readConfigFile(const String& path) {
               (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   }
   if (refused) {
-    recordError(String::tmpRoot.append("The root config file ")
-                    .append(path)
-                    .append(" is ignored: it must be a regular file owned by root that only "
-                            "root can write"));
+    String text = String::tmpRoot.append("The root config file ")
+                      .append(path)
+                      .append(
+                          " is ignored: it must be a regular file owned by root that only "
+                          "root can write");
+    recordReadError(text);
+    Log::get().write(1, text);
     return;
   }
   std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "r") : nullptr;
@@ -236,7 +561,13 @@ void Config::readConfigFile(const String& path) {
   }
   fd.release();  // the stream owns it now
   if (readingMainFile_) {
-    for (auto& [name, entry] : items_) entry->line = -1;
+    std::shared_lock guard(itemsLock_);
+    for (auto& [name, entry] : items_) {
+      entry->line = -1;
+      entry->editorValue.store(entry->fileValue.load());
+      entry->message = String();
+    }
+    pending_.writers.clear();  // detection finds the drives again
   }
   char buffer[1024];
   int lineNo = 0;
@@ -275,7 +606,7 @@ void Config::readConfigFile(const String& path) {
                           .append(value)
                           .append("\": ")
                           .append(e.getMessage());
-        recordError(text);
+        recordReadError(text);
         Log::get().write(1, text);
       }
     }
@@ -283,49 +614,127 @@ void Config::readConfigFile(const String& path) {
   std::fclose(file);
 }
 
-void Config::parseLine(int line, const String& name, const String& value) {
-  if (auto it = items_.find(name.str()); it != items_.end()) {
-    ConfigItem& entry = *it->second;
-    if (entry.line >= 0) {
+void Config::parseLine(int line, const String& name, const String& valueText) {
+  Log& log = Log::get();
+  String value = valueText;
+  if (name.equalsIgnoreCase("maxSpeed") || name.equalsIgnoreCase("maxVerifySpeed")) return;
+  if (name.equalsIgnoreCase("maxOpenSessions") && value.equalsIgnoreCase("auto")) {
+    value = String("3");
+  }
+  if (ConfigItem* entry = findItem(name.str()); entry != nullptr) {
+    if (entry->line >= 0) {
       throw Exception(
-          String::tmpRoot.append(name).append(" already set in line ").append(entry.line));
+          String::tmpRoot.append(name).append(" already set in line ").append(entry->line));
     }
-    std::shared_ptr<const Object> current = entry.activeValue.load();
-    if (current->instanceOf("Boolean")) {
-      entry.fileValue = std::make_shared<Boolean>(parseBoolean(value.cstr()));
-    } else if (current->instanceOf("Integer")) {
-      entry.fileValue = std::make_shared<Integer>(parseInt(value.cstr()));
-    } else {
-      entry.fileValue = std::make_shared<String>(value);
+    entry->fileValue.store(parseLike(*entry->activeValue.load(), value));
+    entry->line = line;
+    return;
+  }
+  if (name.startsWith("device.")) {
+    addItem(name.cstr(), std::make_shared<Integer>(parseInt(value.cstr())));
+    return;
+  }
+  auto is = [&name](const char* key) { return name.equalsIgnoreCase(key); };
+  if (is("cdrecordDevArg") || is("CDwriter") || is("CDwriters")) {
+    log.write(2, "CDwriters line found -> ignored");
+  } else if (is("CDROM") || is("CDROMs")) {
+    log.write(2, "CDROMs line found");
+  } else if (is("eMailOnError")) {
+    pending_.eMailOnError = value;
+  } else if (is("group")) {
+    if (readingMainFile_) return;
+    pending_.gid = groupId(value);
+    pending_.group = value;
+    log.write(2, String::tmpRoot.append("group = ")
+                     .append(value)
+                     .append(", gid = ")
+                     .append(static_cast<int64_t>(pending_.gid)));
+  } else if (is("homeDir")) {
+    ::setenv("HOME", value.cstr(), 1);
+  } else if (is("imageFile")) {
+    throw Exception("now internal, remove line");
+  } else if (is("imageOnTheFly")) {
+    pending_.imageOnTheFly = parseBoolean(value.cstr());
+  } else if (is("laser")) {
+    pending_.laser = parseBoolean(value.cstr());
+  } else if (is("logRequests") || is("logSubProcess") || is("logVerbose")) {
+    // These old keys only ever raise the level.
+    int atMost = is("logRequests") ? 2 : is("logSubProcess") ? 4 : 3;
+    if (parseBoolean(value.cstr()) && pending_.logLevel <= atMost) {
+      setFileValue("logLevel", String::valueOf(atMost + 1));
     }
-    entry.line = line;
-    return;
-  }
-  if (name.equalsIgnoreCase("group")) {
+  } else if (is("maxCopies")) {
+    pending_.maxCopies = static_cast<int>(wholeNumber(value));
+  } else if (is("maxStoreMBs")) {
+    throw Exception(": use maxMBytesInSpoolDir (see Kivserver/config.eg)");
+  } else if (is("organization")) {
+    pending_.organization = value;
+  } else if (is("removeSessions")) {
+    pending_.removeSessions = parseBoolean(value.cstr());
+  } else if (is("statusPortNo")) {
+    pending_.statusPortNo = static_cast<uint16_t>(wholeNumber(value));
+  } else if (is("user")) {
     if (readingMainFile_) return;
-    gid_ = groupId(value);
-    group_ = value;
-    Log::get().write(2, String::tmpRoot.append("group = ")
-                            .append(group_)
-                            .append(", gid = ")
-                            .append(static_cast<int64_t>(gid_)));
-    return;
+    pending_.uid = userId(value);
+    pending_.user = value;
+    log.write(2, String::tmpRoot.append("user = ")
+                     .append(value)
+                     .append(", uid = ")
+                     .append(static_cast<int64_t>(pending_.uid)));
+  } else if (is("waitForCD")) {
+    pending_.waitForCD = static_cast<int>(wholeNumber(value));
+  } else {
+    throw Exception("unknown symbol");
   }
-  if (name.equalsIgnoreCase("user")) {
-    if (readingMainFile_) return;
-    uid_ = userId(value);
-    user_ = value;
-    Log::get().write(2, String::tmpRoot.append("user = ")
-                            .append(user_)
-                            .append(", uid = ")
-                            .append(static_cast<int64_t>(uid_)));
-    return;
-  }
-  throw Exception("unknown symbol");
 }
 
-void Config::applyFileValues() {
-  for (auto& [name, entry] : items_) entry->activeValue.store(entry->fileValue);
-  logLevel_.store(getActiveInt("logLevel"));
-  supportForm_.store(getActiveBoolean("supportForm"));
+// ---- the configuration password ----
+
+String Config::readPassword() const {
+  UniqueFd fd(::open(passwordFile().cstr(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return String(kInitialPassword);
+  std::string text;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > 4096) break;  // no password or hash is that long
+  }
+  size_t end = 0;
+  while (end < text.size() && static_cast<unsigned char>(text[end]) > 0x1f) ++end;
+  return String(text.substr(0, end));
+}
+
+void Config::writePassword(const String& password) const {
+  auto m = members();
+  if (!replaceFile(passwordFile().str(), hashPassword(password), 0600, m->uid, m->gid)) {
+    throw Exception(String::tmpRoot.append("Cannot write password to ").append(passwordFile()));
+  }
+}
+
+bool Config::passwordMatches(const String& typed) const {
+  String stored = readPassword();
+  if (!fileExists(passwordFile().str())) return false;  // the built-in value never opens it
+  if (stored.startsWith("$6$")) {
+    crypt_data data{};
+    const char* hash = crypt_r(typed.cstr(), stored.cstr(), &data);
+    return hash != nullptr && sameBytes(hash, stored.view());
+  }
+  return sameBytes(typed.view(), stored.view());
+}
+
+void Config::ensurePassword() {
+  if (fileExists(passwordFile().str()) && !(readPassword() == kInitialPassword)) return;
+  // The first password is generated, stored as a hash and handed to the administrator once.
+  String first(randomText("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 8));
+  writePassword(first);
+  std::string initial = configDir_.str() + "/password.initial";
+  auto m = members();
+  if (!replaceFile(initial, first.str() + "\n", 0600, m->uid, m->gid)) {
+    throw Exception(String::tmpRoot.append("Cannot write password to ").append(String(initial)));
+  }
+  startupNotes_.push_back(
+      String::tmpRoot.append("The first configuration password is in ").append(String(initial)));
 }

@@ -116,7 +116,12 @@ class ConfigTest : public ::testing::Test {
   std::string mainFile() const { return dir_.file("config"); }
   std::string rootFile() const { return dir_.file("config-root"); }
 
+  // The configuration directory is the test's own: loading creates the greeting, template
+  // and password files there.
   std::unique_ptr<Config> loadFile(const std::string& path) const {
+    EnvVar directory("KivserverConfig", std::getenv("KivserverConfig")
+                                            ? std::getenv("KivserverConfig")
+                                            : mainFile().c_str());
     auto config = std::make_unique<Config>();
     config->load(path);
     return config;
@@ -220,6 +225,7 @@ TEST_F(ConfigTest, AnItemSetTwiceKeepsTheFirstValue) {
   EXPECT_EQ(config->getActiveInt("logLevel"), 2);
 
   // Each read starts afresh: the same lines once more are no repetition.
+  EnvVar directory("KivserverConfig", mainFile().c_str());
   config->load(mainFile());
   EXPECT_EQ(config->getErrorText().str(),
             mainError(": line 7: \"PortNo=2003\": PortNo already set in line 3"));
@@ -368,6 +374,7 @@ TEST_F(ConfigTest, RootFileSetsUserAndGroup) {
 
   // Without the root file the next load is back at the default account.
   ASSERT_EQ(::unlink(rootFile().c_str()), 0);
+  EnvVar directory("KivserverConfig", mainFile().c_str());
   config->load(mainFile());
   EXPECT_EQ(config->getUser().str(), baseline->getUser().str());
   EXPECT_EQ(config->getUid(), baseline->getUid());
@@ -466,8 +473,18 @@ TEST_F(ConfigTest, RootFileThatOthersCouldHaveWrittenIsIgnored) {
   }
 }
 
-TEST_F(ConfigTest, MissingMainFile) {
+TEST_F(ConfigTest, MissingMainFileIsCreatedThenRead) {
+  auto config = loadFile(mainFile());
+  EXPECT_EQ(config->getErrorText().str(), "");
+  EXPECT_EQ(readFile(mainFile()).rfind("# Configuration of Kivserver\n", 0), 0u);
+  EXPECT_EQ(config->lineOf("portNo"), 19) << readFile(mainFile());
+  EXPECT_EQ(config->getActiveInt("portNo"), 12411);
+}
+
+TEST_F(ConfigTest, UnreadableMainFile) {
+  // A link to nothing is not replaced by a new file, and cannot be opened.
   const std::string absent = dir_.file("absent");
+  ASSERT_EQ(::symlink(dir_.file("nowhere").c_str(), absent.c_str()), 0);
   // A root file beside it is not read either.
   writeFile(absent + "-root", "logLevel 3\n");
   ASSERT_EQ(::chmod((absent + "-root").c_str(), 0644), 0);
@@ -498,11 +515,10 @@ TEST_F(ConfigTest, WhereTheFilesAre) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.environment != nullptr ? c.environment : "<unset>") + " " +
                  c.commandLine);
-    EnvVar variable("KivserverConfig", c.environment);
-    Config config;
-    config.load(c.commandLine);
-    EXPECT_EQ(config.getConfigDir().str(), c.configDir);
-    EXPECT_EQ(config.getConfigFile().str(), c.configFile);
+    // Only where the files would be: loading would create them there.
+    ConfigLocation where = locateConfig(c.environment, c.commandLine);
+    EXPECT_EQ(where.configDir, c.configDir);
+    EXPECT_EQ(where.configFile, c.configFile);
   }
 }
 

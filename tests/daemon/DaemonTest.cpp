@@ -54,7 +54,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"pidFile", pidPath()}, {"KivserverConfig", dir_.file("unused/config")}};
+    return {{"pidFile", pidPath()}, {"KivserverConfig", configPath()}};
   }
 
   bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 30s) {
@@ -177,6 +177,54 @@ TEST_F(DaemonTest, EmptyConfigOptionMeansTheDefaultFile) {
   EXPECT_EQ(httpGet(d.port).rfind("HTTP/1.0 501", 0), 0u);
 }
 
+TEST_F(DaemonTest, BrokenConfigurationRecordsItsFirstErrorAndStartsAnyway) {
+  // The bad lines come first, the port last: every good line still counts.
+  Started d = start("  # a note\nimageFile = x\n");
+  ASSERT_TRUE(d.child->waitForOutput("waiting for request...")) << d.child->out();
+  std::string log = d.child->out();
+  EXPECT_TRUE(
+      hasLine(log, 1, "Error in " + configPath() + ": line 4: \"#=a note\": unknown symbol"))
+      << log;
+  EXPECT_EQ(log.find("now internal, remove line"), std::string::npos) << log;
+  EXPECT_EQ(httpGet(d.port).rfind("HTTP/1.0 501", 0), 0u);
+}
+
+TEST_F(DaemonTest, StartsFromACreatedDefaultConfiguration) {
+  // The created file names the default port.
+  int probe = connectTo(12411);
+  if (probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "port 12411 is in use";
+  }
+  std::string config = dir_.file("etc/config");
+  std::filesystem::create_directories(dir_.file("etc"));
+  auto env = this->env();
+  env["KivserverConfig"] = config;
+  env["LOGDIR"] = logDir();
+  std::filesystem::create_directories(logDir());
+  Child child({binPath("Kivserver"), "--fg", "--stdout"}, env, dir_.path());
+  // The default level logs no routine lines: the note about the password comes last.
+  ASSERT_TRUE(child.waitForOutput("The first configuration password is in"))
+      << child.out() << child.err();
+  EXPECT_EQ(
+      readFile(config).rfind("# Configuration of Kivserver\n# See config.html for details\n", 0),
+      0u);
+  EXPECT_NE(readFile(dir_.file("etc/greeting")).find("Welcome to Kivserver."), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir_.file("etc/waitForCD")));
+  // The first password is handed over in a file of its own, never in the log.
+  std::string initial = readFile(dir_.file("etc/password.initial"));
+  ASSERT_EQ(initial.size(), 9u);
+  EXPECT_EQ(child.out().find(initial.substr(0, 8)), std::string::npos);
+  EXPECT_TRUE(readFile(dir_.file("etc/password")).starts_with("$6$"));
+  EXPECT_TRUE(
+      hasLine(child.out(), 1,
+              "The first configuration password is in " + dir_.file("etc/password.initial")))
+      << child.out();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) answer = httpGet(12411);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 501", 0), 0u);
+}
+
 TEST_F(DaemonTest, TenSecondsOfSilenceMakeACommandSession) {
   Started d = start();
   ASSERT_TRUE(d.child->waitForOutput("waiting for request..."));
@@ -239,14 +287,14 @@ TEST_F(DaemonTest, StartupFailureIsReportedOnStandardErrorWithNonZeroStatus) {
     if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no nobody/nogroup account";
     limits.uid = static_cast<int>(nobody->pw_uid);
     limits.gid = static_cast<int>(nogroup->gr_gid);
-    ::chmod(dir_.path().c_str(), 0755);
+    // The account must be able to create its greeting and password files there.
+    ::chmod(dir_.path().c_str(), 0777);
   }
   Started d = start("", true, limits, /*port=*/1);
   int status = d.child->wait(20s);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(d.child->err(), "Kivserver: cannot bind socket to port 1\n");
-  EXPECT_EQ(d.child->out(), "");
 }
 
 TEST_F(DaemonTest, BusyPortIsRetriedUntilItIsFree) {

@@ -1,0 +1,27 @@
+#pragma once
+// Writing files that other processes or a crash must never see half-written, and creating
+// files as root in directories that a less trusted user can write.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+// Replaces path as a whole: the content goes into a new file beside it, is flushed to disk
+// and renamed over the old one, so a crash or a full disk leaves the old file or the new one,
+// never a truncated one. An existing file keeps its owner and mode; a new one gets mode and,
+// when given (not -1), owner and group. Returns false with errno set when anything failed;
+// the old file is then untouched and no temporary file is left behind.
+bool replaceFile(const std::string& path, std::string_view content, mode_t mode = 0644,
+                 uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));
+
+// Writes content into path when path is missing or an empty regular file, without following
+// a link at path: a missing file is created exclusively with mode, an empty one is opened
+// without following links and written through its descriptor. Owner and group (when not -1)
+// are changed through the descriptor too. Returns false with errno set on failure (ELOOP for
+// a link, EEXIST for a file that is not empty).
+bool writeNewFile(const std::string& path, std::string_view content, mode_t mode,
+                  uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));
+
+// Whether path is missing or has length 0 (a link is looked at, not followed).
+bool missingOrEmpty(const std::string& path);
