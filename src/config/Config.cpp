@@ -95,13 +95,13 @@ std::shared_ptr<const Object> parseLike(const Object& like, const String& text) 
 }
 
 // A base-10 number that must use up the whole (already trimmed) value; leading white space
-// and a sign are allowed. Throws "invalid integer value".
+// and a sign are allowed, and an empty value is 0. Throws "invalid integer value".
 long wholeNumber(const String& value) {
   const char* start = value.cstr();
   char* end = nullptr;
   errno = 0;
   long n = std::strtol(start, &end, 10);
-  if (end == start || *end != '\0' || errno == ERANGE) throw Exception("invalid integer value");
+  if (*end != '\0' || errno == ERANGE) throw Exception("invalid integer value");
   return n;
 }
 
@@ -660,7 +660,9 @@ void Config::parseLine(int line, const String& name, const String& valueText) {
   } else if (is("logRequests") || is("logSubProcess") || is("logVerbose")) {
     // These old keys only ever raise the level.
     int atMost = is("logRequests") ? 2 : is("logSubProcess") ? 4 : 3;
-    if (parseBoolean(value.cstr()) && pending_.logLevel <= atMost) {
+    auto fileLevel = std::static_pointer_cast<const Integer>(getFile("logLevel"));
+    if (parseBoolean(value.cstr()) && pending_.logLevel <= atMost &&
+        fileLevel->intValue() < atMost + 1) {
       setFileValue("logLevel", String::valueOf(atMost + 1));
     }
   } else if (is("maxCopies")) {
@@ -716,7 +718,9 @@ void Config::writePassword(const String& password) const {
 
 bool Config::passwordMatches(const String& typed) const {
   String stored = readPassword();
-  if (!fileExists(passwordFile().str())) return false;  // the built-in value never opens it
+  // The built-in value never opens it, whether no file holds a password or the file holds
+  // that value because the generated one could not be stored.
+  if (stored == kInitialPassword) return false;
   if (stored.startsWith("$6$")) {
     crypt_data data{};
     const char* hash = crypt_r(typed.cstr(), stored.cstr(), &data);

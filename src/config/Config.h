@@ -138,13 +138,13 @@ class Config : public LogSettings {
 
   // The plain members as last published.
   std::shared_ptr<const ConfigMembers> members() const { return members_.load(); }
-  // Changes the members outside a read (the checks at a reload) and publishes them.
+  // Changes the members outside the file reading (the checks at a reload, on the thread
+  // that reloads) and publishes them; the next read starts from the changed values.
   template <typename F>
   void updateMembers(F change) {
     std::scoped_lock guard(membersWriteLock_);
-    ConfigMembers next = *members_.load();
-    change(next);
-    members_.store(std::make_shared<const ConfigMembers>(std::move(next)));
+    change(pending_);
+    members_.store(std::make_shared<const ConfigMembers>(pending_));
   }
 
   // LogSettings
