@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make pkg-config   # the build
   libcrypt-dev                             # password hashes (crypt_r)
+  bsd-mailx                                # the mail program (account passwords, error reports)
   googletest libgtest-dev libgmock-dev     # the tests
   clang-format clang-tidy git              # the style checks
 )

@@ -4,6 +4,9 @@
 
 #include "config/Config.h"
 #include "core/Daemon.h"
+#include "protocol/AccountTools.h"
+#include "protocol/Server.h"
+#include "web/HTTPServer.h"
 
 namespace {
 
@@ -25,18 +28,12 @@ class ServerParts : public DaemonParts {
   }
 
   int accountTool(bool changePassword, int argc, char** argv) override {
-    if (argc < 2) {
-      std::printf("Usage: %s <userid>\n", argv[0]);
-      return 1;
-    }
-    (void)changePassword;
-    std::printf("The account tools are not available in this build yet.\n");
-    return 1;
+    return ::accountTool(changePassword, argc, argv);
   }
 
  private:
   static Config& config() { return Config::get(); }
-  ConnectionHandlers handlers_;  // the placeholders answer until the real sides exist
+  ConnectionHandlers handlers_{[](Socket& socket) { HTTPServer(socket).run(); }, runCommandSession};
 };
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "config/Config.h"
 
-#include <crypt.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "base/NoDestructor.h"
 #include "base/Values.h"
 #include "core/Files.h"
+#include "core/Secrets.h"
 #include "core/UniqueFd.h"
 
 namespace {
@@ -25,48 +24,6 @@ namespace {
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Random bytes fit for secrets; the kernel's pool, never a seeded generator.
-void randomBytes(unsigned char* bytes, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    ssize_t n = ::getrandom(bytes + done, count - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Exception("no random numbers available");
-    done += static_cast<size_t>(n);
-  }
-}
-
-// count characters drawn evenly from alphabet (rejection sampling: no modulo bias).
-std::string randomText(std::string_view alphabet, size_t count) {
-  const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
-  std::string text;
-  while (text.size() < count) {
-    unsigned char byte;
-    randomBytes(&byte, 1);
-    if (byte < limit) text += alphabet[byte % alphabet.size()];
-  }
-  return text;
-}
-
-// A SHA-512 crypt hash with a fresh 16-character salt.
-std::string hashPassword(const String& password) {
-  std::string salt =
-      "$6$" + randomText("./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 16);
-  crypt_data data{};
-  const char* hash = crypt_r(password.cstr(), salt.c_str(), &data);
-  if (hash == nullptr || hash[0] == '*') throw Exception("cannot hash the password");
-  return hash;
-}
-
-// Compares without an early exit, so the time taken does not tell how much matched.
-bool sameBytes(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
 }
 
 }  // namespace
@@ -722,9 +679,7 @@ bool Config::passwordMatches(const String& typed) const {
   // that value because the generated one could not be stored.
   if (stored == kInitialPassword) return false;
   if (stored.startsWith("$6$")) {
-    crypt_data data{};
-    const char* hash = crypt_r(typed.cstr(), stored.cstr(), &data);
-    return hash != nullptr && sameBytes(hash, stored.view());
+    return cryptMatches(typed, stored);
   }
   return sameBytes(typed.view(), stored.view());
 }

@@ -16,74 +16,12 @@
 #include <regex>
 #include <thread>
 
+#include "daemon/DaemonFixture.h"
 #include "support/TestSupport.h"
 
 using namespace kivtest;
 
 namespace {
-
-struct Started {
-  std::unique_ptr<Child> child;
-  int port = 0;
-};
-
-class DaemonTest : public ::testing::Test {
- protected:
-  std::string configPath() const { return dir_.file("config"); }
-  std::string logDir() const { return dir_.file("log"); }
-  std::string logFile() const { return logDir() + "/log"; }
-  std::string pidPath() const { return dir_.file("Kivserver.pid"); }
-
-  // Starts the daemon in the foreground; with toStdout its log is the captured output.
-  Started start(const std::string& extraConfig = "", bool toStdout = true,
-                Child::Limits limits = {}, int port = 0) {
-    std::filesystem::create_directories(logDir());
-    Started s;
-    s.port = port != 0 ? port : freePort();
-    writeFile(configPath(), "portNo = " + std::to_string(s.port) + "\nlogDir = " + logDir() +
-                                "\nlogLevel = 5\n" + extraConfig);
-    // A root run stays root unless a test names another account: whether the default
-    // service account exists on this machine must not matter.
-    if (::geteuid() == 0 && !std::filesystem::exists(configPath() + "-root")) {
-      writeFile(configPath() + "-root", "user root\ngroup root\n");
-    }
-    std::vector<std::string> argv = {binPath("Kivserver"), "--fg", "--config=" + configPath()};
-    if (toStdout) argv.push_back("--stdout");
-    s.child = std::make_unique<Child>(argv, env(), dir_.path(), limits);
-    return s;
-  }
-
-  std::map<std::string, std::string> env() const {
-    return {{"pidFile", pidPath()}, {"KivserverConfig", configPath()}};
-  }
-
-  bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 30s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      if (readFile(logFile()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  TempDir dir_;
-};
-
-// "HHMMSS Tnnnnn Ln text" with the text found on some line of the log.
-bool hasLine(const std::string& log, int level, const std::string& text) {
-  std::regex line("(^|\n)[0-9]{6} T[0-9]{5,} L" + std::to_string(level) + " " +
-                  std::regex_replace(text, std::regex(R"([.*+?^${}()|\[\]\\])"), R"(\$&)") + "\n");
-  return std::regex_search(log, line);
-}
-
-std::string httpGet(int port) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
-  sendAll(fd, "GET / HTTP/1.0\r\n\r\n");
-  std::string answer = readAll(fd, 20s);
-  ::close(fd);
-  return answer;
-}
 
 TEST(Usage, AnyOtherArgumentPrintsTheUsageAndExitsZero) {
   TempDir dir;
@@ -241,8 +179,7 @@ TEST_F(DaemonTest, TenSecondsOfSilenceMakeACommandSession) {
   EXPECT_EQ(httpAnswer.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << httpAnswer;
 
   std::string greeting = readLine(silent, 20s);
-  EXPECT_EQ(greeting.rfind("ERR ", 0), 0u) << greeting;
-  EXPECT_EQ(greeting.back(), '\n');
+  EXPECT_EQ(greeting, "INFO Kivserver Pro 2.6.5c\n");
   ::close(silent);
   ::close(late);
   // The daemon goes on accepting.
@@ -367,7 +304,9 @@ TEST_F(DaemonTest, OnePeerCannotHoldMoreThan64Connections) {
 
 TEST_F(DaemonTest, FailedAcceptIsLoggedAndTheLoopGoesOn) {
   // Few descriptors: connections beyond them make accept fail with EMFILE.
-  Started d = start("", true, {.maxFiles = 24});
+  Child::Limits limits;
+  limits.maxFiles = 24;
+  Started d = start("", true, limits);
   ASSERT_TRUE(d.child->waitForOutput("waiting for request...")) << d.child->err();
   std::vector<int> held;
   for (int i = 0; i < 30; ++i) {

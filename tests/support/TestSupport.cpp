@@ -150,7 +150,8 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
 
   int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int in = ::open(limits.stdinPath.empty() ? "/dev/null" : limits.stdinPath.c_str(),
+                  O_RDONLY | O_CLOEXEC);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in, 0);

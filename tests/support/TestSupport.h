@@ -45,13 +45,15 @@ void sendAll(int fd, const std::string& data);
 // The program under test, built into build/bin.
 std::string binPath(const std::string& name);
 
-// A child process with standard output and standard error captured in files.
+// A child process with standard output and standard error captured in files, and standard
+// input from /dev/null or a file.
 class Child {
  public:
   struct Limits {
     int maxFiles = 0;  // > 0: the child's RLIMIT_NOFILE
     int uid = -1;      // >= 0: a root test runs the child as this user (and gid)
     int gid = -1;
+    std::string stdinPath;  // not empty: standard input reads this file instead of /dev/null
   };
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
         const std::string& outputDir, Limits limits);

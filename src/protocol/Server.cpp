@@ -1,0 +1,563 @@
+#include "protocol/Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/Exception.h"
+#include "base/StringTokenizer.h"
+#include "config/Config.h"
+#include "core/Files.h"
+#include "core/Log.h"
+#include "core/Socket.h"
+#include "core/WriterSlots.h"
+
+// Reads the client's lines and data from the descriptor, through a buffer of its own.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  enum class Result { kLine, kTooLong, kEnd };
+
+  // One line of at most max - 1 bytes without its newline (the newline is kept in line).
+  // A line that fills max - 1 bytes without a newline is kTooLong.
+  Result readLine(std::string& line, size_t max) {
+    line.clear();
+    while (line.size() < max - 1) {
+      if (pos_ == count_ && !fill()) return line.empty() ? Result::kEnd : Result::kLine;
+      char c = buffer_[pos_++];
+      line += c;
+      if (c == '\n') return Result::kLine;
+    }
+    return Result::kTooLong;
+  }
+
+  // Drops everything up to and including the next newline.
+  void skipLine() {
+    for (;;) {
+      if (pos_ == count_ && !fill()) return;
+      if (buffer_[pos_++] == '\n') return;
+    }
+  }
+
+  // Whether a byte can be read within ms milliseconds.
+  bool ready(int ms) {
+    if (pos_ < count_) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+
+ private:
+  bool fill() {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pos_ = 0;
+      count_ = static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  char buffer_[16384];
+  size_t pos_ = 0;
+  size_t count_ = 0;
+};
+
+namespace {
+
+std::mutex connectionLock;  // guards the three below
+int liveConnections = 0;
+int serialCounter = 1;
+bool reloadPending = false;
+
+std::mutex connectsLock;  // one line at a time into "connects"
+
+__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args) {
+  char text[8192];
+  std::vsnprintf(text, sizeof text, format, args);
+  return text;
+}
+
+// Reply texts are one line: everything from the first newline on is dropped.
+std::string_view firstLine(std::string_view text) {
+  size_t newline = text.find('\n');
+  return newline == std::string_view::npos ? text : text.substr(0, newline);
+}
+
+std::string duration(time_t seconds) {
+  if (seconds < 0) seconds = 0;
+  long s = static_cast<long>(seconds % 86400);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  return text;
+}
+
+// Owner texts go into one-line records: blanks and control bytes would split the fields.
+std::string recordField(const String& text) {
+  std::string field = text.str();
+  for (char& c : field) {
+    if (static_cast<unsigned char>(c) <= 32 || c == 127) c = '_';
+  }
+  return field;
+}
+
+}  // namespace
+
+std::string getSupportedMedia() {
+  static const char* const kDvdMedia[] = {"DVD-R ", "DVD-RW ", "DVD+R ", "DVD+RW "};
+  std::string media;
+  for (const WriterRecord& w : Config::get().members()->writers) {
+    for (size_t type = 0; type < 4; ++type) {
+      if (w.speeds[4 + type] != 0) media += kDvdMedia[type];
+    }
+  }
+  Log::get().write(5, String::tmpRoot.append("getSupportedMedia(): <").append(media).append(">"));
+  if (!media.empty()) media.pop_back();
+  return media;
+}
+
+std::string timeStamp(time_t when) {
+  struct tm local {};
+  localtime_r(&when, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+Server::Server(int fd) : fd_(fd), threadId_(threadId()), startTime_(std::time(nullptr)) {
+  options_.protocolVersion = 1;
+  options_.reset();
+  Log& log = Log::get();
+  log.write(2, String::tmpRoot.append("Server::Server started ").append(timeStamp(startTime_)));
+  {
+    std::scoped_lock guard(connectionLock);
+    ++liveConnections;
+    serial_ = serialCounter++;
+  }
+  if (fd_ >= 0) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    int port = 0;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET) {
+      char address[INET_ADDRSTRLEN];
+      if (::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address) != nullptr) {
+        peerName_ = String(address);
+      }
+      port = ntohs(peer.sin_port);
+    }
+    log.write(
+        2, String::tmpRoot.append("peerName <").append(peerName_).append("> port = ").append(port));
+    int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+      log.write(1,
+                String::tmpRoot.append("setsockopt SO_KEEPALIVE: ").append(std::strerror(errno)));
+    }
+    in_ = std::make_unique<LineReader>(fd_);
+  }
+}
+
+Server::~Server() {
+  in_.reset();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    recordConnection();
+  }
+  bool reload = false;
+  {
+    std::scoped_lock guard(connectionLock);
+    --liveConnections;
+    reload = reloadPending;
+  }
+  if (reload) reloadWhenIdle();
+  Log::get().write(
+      2,
+      String::tmpRoot.append("Server::~Server terminated ").append(timeStamp(std::time(nullptr))));
+}
+
+ServerPro::~ServerPro() = default;
+
+int Server::openConnections() {
+  std::scoped_lock guard(connectionLock);
+  return liveConnections;
+}
+
+void Server::reloadWhenIdle() {
+  std::scoped_lock guard(connectionLock);
+  if (liveConnections != 0) {
+    reloadPending = true;
+    return;
+  }
+  // The reload itself (checks, drive detection, rebuilt queues, store and accounts) comes
+  // with the environment checks; until then only the flag is kept.
+  reloadPending = false;
+}
+
+void Server::recordConnection() {
+  try {
+    std::scoped_lock guard(connectsLock);
+    std::string path = Config::get().getActiveValue("logDir").str() + "/connects";
+    std::FILE* file = std::fopen(path.c_str(), "ae");
+    if (file == nullptr) return;
+    time_t now = std::time(nullptr);
+    std::fprintf(file, "%s %-20s ", timeStamp(startTime_).c_str(), recordField(owner_).c_str());
+    std::fprintf(file, "%s %10d\n", duration(now - startTime_).c_str(),
+                 static_cast<int>(bytesReceived_));
+    std::fclose(file);
+  } catch (const Exception& e) {
+    Log::get().write(1, String::tmpRoot.append("exception: ").append(e.getMessage()));
+  }
+}
+
+void Server::send(const std::string& bytes) {
+  // One write per line; a client that has gone away is noticed at the next read.
+  ssize_t n;
+  do {
+    n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+}
+
+void Server::finalReply(const char* prefix, const std::string& text) {
+  if (detached_) return;
+  if (openCommands_ == 0) {
+    Log::get().printf3("error: openCommands = %d", openCommands_);
+    return;
+  }
+  send(std::string(prefix) + std::string(firstLine(text)) + "\n");
+  --openCommands_;
+}
+
+void Server::ok(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  finalReply("OK ", text);
+}
+
+void Server::okText(const String& text) { finalReply("OK ", text.str()); }
+
+void Server::err(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  finalReply("ERR ", text);
+}
+
+void Server::err(const String& text) { finalReply("ERR ", text.str()); }
+
+void Server::infoLine(const char* name, std::string_view text) {
+  if (threadId() != threadId_ || detached_) return;
+  std::string_view n(name);
+  if ((n == "CDRECORD" && !showCdrecord_) || (n == "MKISOFS" && !showMkisofs_)) return;
+  send(std::string(name) + " " + std::string(firstLine(text)) + "\n");
+}
+
+void Server::reply(const char* name, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  infoLine(name, text);
+}
+
+void Server::reply(const char* name, const String& text) { infoLine(name, text.view()); }
+
+void Server::replyNumbered(int code, const String& text, int logLevel) {
+  std::string body(firstLine(text.view()));
+  int slot = WriterSlots::get().slotOfThread(threadId());
+  if (options_.protocolVersion > 4 && slot >= 0) body = "W" + std::to_string(slot) + " " + body;
+  if (threadId() == threadId_ && !detached_) send(std::to_string(code) + " " + body + "\n");
+  if (logLevel < 10) {
+    Log::get().write(logLevel, String::tmpRoot.append(code).append(" ").append(body));
+  }
+}
+
+void Server::run() {
+  greet();
+  while (!quit_) readCommand();
+}
+
+void Server::greet() {
+  reply("INFO", "%s%s %s", "Kivserver", " Pro", "2.6.5c");
+  listFeatures();
+  Config& config = Config::get();
+  if (std::FILE* file = std::fopen(config.getGreetingFile().cstr(), "re"); file != nullptr) {
+    char buffer[1024];
+    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+      std::string_view text(buffer);
+      if (!text.ends_with('\n')) break;  // an unfinished last line is not sent
+      text.remove_suffix(1);
+      reply("INFO", String(text));
+    }
+    std::fclose(file);
+  }
+  openCommands_ = 1;
+  if (config.getErrorLevel() >= Config::kError) {
+    char host[256] = "localhost";
+    ::gethostname(host, sizeof host - 1);
+    err("Server Configuration Error - see http://%s:%d/ for details", host,
+        config.getActiveInt("portNo"));
+    quit_ = true;
+    return;
+  }
+  int limit = std::min(config.getActiveInt("maxOpenConnections"), kMaxConnections);
+  if (openConnections() > limit) {
+    err("%d users (the maximum) are already connected", limit);
+    quit_ = true;
+    return;
+  }
+  ok("connected");
+}
+
+void Server::listFeatures() {
+  Config& config = Config::get();
+  auto m = config.members();
+  auto hint = [this](const String& text) { reply("HINT", text); };
+  if (config.getActiveBoolean("anonymousUse")) hint("anonymousUse");
+  if (config.getActiveBoolean("audioCDSupport")) hint("audioCDSupport");
+  if (config.getActiveBoolean("cdrdao")) hint("cdrdao");
+  if (config.getActiveBoolean("copySupport") && m->readerAvailable) hint("copySupport");
+  reply("HINT", "defaultSpeed %d %d %d", config.getActiveInt("defaultSpeed"),
+        config.getActiveInt("defaultSpeedAudio"), config.getActiveInt("defaultSpeedCD-RW"));
+  if (m->maxCopies > 1) hint(String::tmpRoot.append("maxCopies ").append(m->maxCopies));
+  hint(String::tmpRoot.append("maxSpeed ").append(m->maxSpeed));
+  hint(String::tmpRoot.append("maxMBTransferPerProject ").append(m->maxMBytesPerSession));
+  if (config.getActiveBoolean("MP3decoding")) hint("mp3");
+  if (config.getActiveBoolean("oggDecoding")) hint("ogg");
+  if (config.getActiveBoolean("overburnSupport")) hint("overburnSupport");
+  if (config.getActiveBoolean("verify")) hint("verify");
+}
+
+void ServerPro::listFeatures() {
+  Server::listFeatures();
+  Config& config = Config::get();
+  if (config.getActiveBoolean("DVDSupport")) {
+    std::string media = getSupportedMedia();
+    if (!media.empty()) reply("HINT", String(media));
+  }
+  if (config.getActiveBoolean("managedAccounts")) reply("HINT", String("managedAccounts"));
+  if (config.getActiveBoolean("writeProtection")) reply("HINT", String("writeProtection"));
+}
+
+void Server::readCommand() {
+  if (pendingLine_) {
+    pendingLine_ = false;
+  } else {
+    LineReader::Result result = in_ ? in_->readLine(line_, kLineSize) : LineReader::Result::kEnd;
+    if (result == LineReader::Result::kEnd) {
+      Log::get().write(3, "fgets(..., inStream) == NULL");
+      quit_ = true;
+      return;
+    }
+    if (result == LineReader::Result::kTooLong) {
+      // The tail of an over-long line must never run as a command of its own.
+      in_->skipLine();
+      ++openCommands_;
+      err("error in command");
+      quit_ = true;
+      return;
+    }
+  }
+  size_t cut = line_.find_first_of("\r\n");
+  if (cut != std::string::npos) line_.resize(cut);
+  for (char c : line_) {
+    if (c >= 1 && c <= 31) {
+      ++openCommands_;
+      err("command contains control-characters");
+      quit_ = true;
+      return;
+    }
+  }
+  try {
+    dispatch();
+  } catch (const Exception& e) {
+    Log::get().write(1, String::tmpRoot.append("exception: ").append(e.getMessage()));
+    err(e.getMessage());
+  }
+}
+
+void Server::checkFileName(const String& name) {
+  std::string_view rest = name.view();
+  for (;;) {
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") throw Exception("file name contains /../");
+    if (slash == std::string_view::npos) return;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+void Server::checkDVDMedium(const String& type) {
+  if (!Config::get().getActiveBoolean("DVDSupport")) {
+    throw Exception(String::tmpRoot.append(type).append(" support disabled!"));
+  }
+  if ((getSupportedMedia() + " ").find(type.str() + " ") == std::string::npos) {
+    throw Exception(String::tmpRoot.append("No ").append(type).append(" writer available!"));
+  }
+}
+
+bool Server::isCommandCancelled() {
+  if (threadId() != threadId_ || !in_ || !in_->ready(0)) return false;
+  if (in_->readLine(line_, kLineSize) != LineReader::Result::kLine) return false;
+  size_t cut = line_.find_first_of("\r\n");
+  if (cut != std::string::npos) line_.resize(cut);
+  if (line_.size() >= 6 && strncasecmp(line_.c_str(), "cancel", 6) == 0) return true;
+  if (line_.size() <= 6) {
+    Log::get().write(5,
+                     String::tmpRoot.append("* isCommandCancelled: <").append(line_).append(">"));
+  }
+  pendingLine_ = true;
+  return false;
+}
+
+bool Server::filterCancel(bool readFromClient) {
+  WriterSlots& slots = WriterSlots::get();
+  int slot = slots.slotOfThread(threadId());
+  if (slot < 0) slot = 0;
+  std::string text;
+  if (std::optional<String> mail = slots.collect(slot)) {
+    text = mail->str();
+  } else {
+    if (!readFromClient || threadId() != threadId_ || !in_) return false;
+    if (in_->readLine(line_, kLineSize) == LineReader::Result::kEnd) return true;
+    size_t cut = line_.find_first_of("\r\n");
+    if (cut != std::string::npos) line_.resize(cut);
+    pendingLine_ = true;
+    text = line_;
+  }
+  StringTokenizer words(text.c_str(), " \t\n");
+  const char* word = nullptr;
+  try {
+    word = words.nextToken();
+    if (std::string_view(word) == "W") {
+      const char* number = words.nextToken();
+      char* end = nullptr;
+      long target = std::strtol(number, &end, 10);
+      if (*end == '\0' && target >= 0 && target < WriterSlots::kSlots && target != slot) {
+        // Only a slot held by this same connection's jobs takes the line.
+        if (!slots.deliver(static_cast<int>(target), serial_, String(text))) {
+          Log::get().write(3, String::tmpRoot.append("line for writer slot ")
+                                  .append(static_cast<int>(target))
+                                  .append(" dropped: not a job of this connection"));
+        }
+        pendingLine_ = false;
+        return false;
+      }
+      word = words.nextToken();
+    }
+  } catch (const NoSuchElementException&) {
+    return word == nullptr;
+  }
+  std::string_view command(word);
+  auto is = [&command](const char* w) {
+    return command.size() == std::strlen(w) && strncasecmp(command.data(), w, command.size()) == 0;
+  };
+  Log& log = Log::get();
+  if (is("setBurnOffline")) {
+    detached_ = true;
+    options_.burnOffline = true;
+    log.write(3, "Server::filterCancel: setBurnOffline");
+    return false;
+  }
+  if (is("setAcceptEmptyCD")) {
+    options_.rejectEmptyCD = false;
+    pendingLine_ = false;
+    log.write(3, "Server::filterCancel: setAcceptEmptyCD");
+    return false;
+  }
+  if (is("setAcceptKey") || is("setAcceptKey2")) {
+    std::string key = "default";
+    try {
+      key = words.nextToken();
+    } catch (const NoSuchElementException&) {
+    }
+    if (key.size() > 32) key.resize(32);
+    options_.acceptKey = String(key);
+    pendingLine_ = false;
+    log.write(
+        3, String::tmpRoot.append("Server::filterCancel: setAcceptKey2 <").append(key).append(">"));
+    return false;
+  }
+  if (is("setAcceptMedium")) {
+    options_.medium = slots.medium(slot);
+    pendingLine_ = false;
+    log.write(3, "Server::filterCancel: setAcceptMedium");
+    return false;
+  }
+  if (is("setAcceptWithoutUserID")) {
+    options_.rejectWithoutUserID = false;
+    pendingLine_ = false;
+    log.write(3, "Server::filterCancel: setAcceptWithoutUserID");
+    return false;
+  }
+  return true;
+}
+
+void Server::waitForCDText() {
+  Config& config = Config::get();
+  std::FILE* file = std::fopen(config.getWaitForCDFile().cstr(), "re");
+  if (file == nullptr) {
+    reply("INFO", String::tmpRoot.append("Please insert a ").append(options_.medium).append("!"));
+    return;
+  }
+  int slot = std::max(WriterSlots::get().slotOfThread(threadId()), 0);
+  auto m = config.members();
+  String type = static_cast<size_t>(slot) < m->writers.size() ? m->writers[slot].name : String();
+  auto replaceFirst = [](std::string& text, std::string_view what, const std::string& with) {
+    size_t at = text.find(what);
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+  };
+  char buffer[1024];
+  while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+    std::string text(buffer);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string minutes = std::to_string(m->waitForCD);
+    replaceFirst(text, "%d", minutes);
+    replaceFirst(text, "$reservedMinutes", minutes);
+    replaceFirst(text, "$writerNo", std::to_string(slot + 1));
+    replaceFirst(text, "$writerType", type.str());
+    if (options_.medium.startsWith("DVD")) replaceFirst(text, "CD-R(W)", options_.medium.str());
+    reply("INFO", String(text));
+  }
+  std::fclose(file);
+}
+
+String Server::jobLogPath() {
+  struct tm local {};
+  localtime_r(&startTime_, &local);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  char counter[16];
+  std::snprintf(counter, sizeof counter, "%03d", ++jobLogCounter_);
+  return String::tmpRoot.append(Config::get().getActiveValue("logDir"))
+      .append("/")
+      .append(owner_)
+      .append("/")
+      .append(stamp)
+      .append(".")
+      .append(counter);
+}
+
+void runCommandSession(Socket& socket) {
+  int fd = socket.getFD();
+  // The handler reads the descriptor with its own reader and closes it when it is done.
+  socket.descriptorClosedByUser();
+  {
+    ServerPro handler(fd);
+    handler.run();
+    Log::get().write(5, "~ServerPro()");
+  }
+}

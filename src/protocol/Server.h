@@ -1,0 +1,137 @@
+#pragma once
+// One command session: the handler that greets a command client, reads its lines, runs its
+// commands and answers each with informational lines and exactly one final line.
+//
+// Owns the connection's descriptor (closed once, in the destructor), its line reader, the
+// job options and the identification of the client. Only the connection's own thread
+// (threadId) writes reply lines or reads from the client; lines produced by other threads
+// on its behalf are dropped. The process-wide connection count, serial counter and
+// reload-pending flag share one mutex.
+//
+// greeting -> command loop (read -> check -> dispatch -> one final reply) -> quit
+//          -> destruction (the "connects" line, the count, a pending reload)
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/String.h"
+#include "protocol/JobOptions.h"
+
+class LineReader;
+
+class Server : public OptionContext {
+ public:
+  static constexpr int kMaxConnections = 10000;
+  static constexpr size_t kLineSize = 1024;
+
+  // Takes over the descriptor of a connected socket.
+  explicit Server(int fd);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() override;
+
+  void run();
+
+  // Final replies: "OK text" / "ERR text", one per command.
+  void ok(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void err(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void err(const String& text);
+  void okText(const String& text);
+  // Informational lines: name + " " + text.
+  void reply(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void reply(const char* name, const String& text);
+  // Numbered lines, prefixed with the writer slot on newer protocols; logged below level 10.
+  void replyNumbered(int code, const String& text, int logLevel);
+
+  // While a long command runs: has the client cancelled it? Other lines wait as the next
+  // command.
+  bool isCommandCancelled();
+  // While a burn waits for the user; true when the wait is to end.
+  bool filterCancel(bool readFromClient);
+  // The insert-medium notice.
+  void waitForCDText();
+  String jobLogPath();
+
+  // Reloads the configuration now, or as soon as the last command connection has ended.
+  static void reloadWhenIdle();
+  static int openConnections();
+
+  int getProtocolVersion() const { return options_.protocolVersion; }
+  const JobOptions& getOptions() const { return options_; }
+
+  // OptionContext
+  void checkFileName(const String& name) override;
+  void checkDVDMedium(const String& type) override;
+  void setShowCdrecord() override { showCdrecord_ = true; }
+  void setShowMkisofs() override { showMkisofs_ = true; }
+  const String& getOwner() const { return owner_; }
+  bool isLoggedIn() const { return loggedIn_; }
+
+ protected:
+  virtual void listFeatures();
+  void greet();
+  void readCommand();
+  void dispatch();
+  void recordConnection();
+
+  int fd_;
+  pid_t threadId_;
+  int serial_ = 0;
+  time_t startTime_;
+  time_t sessionOpenTime_ = 0;
+  std::unique_ptr<LineReader> in_;
+  std::string line_;
+  int openCommands_ = 0;
+  bool detached_ = false;
+  bool pendingLine_ = false;
+  bool quit_ = false;
+  int32_t bytesReceived_ = 0;
+  int jobLogCounter_ = 0;
+  String systemName_{"unknown"};
+  String systemVersion_{"unknown"};
+  String userName_{"unknown"};
+  String userExtra_{"unknown"};
+  String owner_{"unknown"};
+  // Only the fact that the client logged in is kept, never its password or hash.
+  bool loggedIn_ = false;
+  bool showCdrecord_ = false;
+  bool showMkisofs_ = false;
+  String peerName_{"unknown"};
+  JobOptions options_;
+
+ private:
+  void send(const std::string& bytes);
+  void finalReply(const char* prefix, const std::string& text);
+  void infoLine(const char* name, std::string_view text);
+};
+
+// The handler for DVD writers and the one with medium identities; the burning steps add
+// their operations.
+class DVDplusRW : public Server {
+ public:
+  using Server::Server;
+};
+
+class ServerPro : public DVDplusRW {
+ public:
+  using DVDplusRW::DVDplusRW;
+  ~ServerPro() override;
+
+ protected:
+  void listFeatures() override;
+};
+
+// The DVD media the detected writers can write, blank-separated, once per writer.
+std::string getSupportedMedia();
+
+// "YYYYMMDD HH:MM:SS" in local time.
+std::string timeStamp(time_t when);
+
+class Socket;
+// Runs a command session on the connection: a ServerPro handler takes over its descriptor
+// and serves it to the end.
+void runCommandSession(Socket& socket);

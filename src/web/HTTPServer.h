@@ -1,0 +1,25 @@
+#pragma once
+// The HTTP side of a connection. For now it reads the request's method word: "KivP" turns
+// the connection into a command session, anything else gets the "501 Not Implemented" page
+// until the web pages are served.
+
+#include <string>
+
+#include "base/String.h"
+#include "core/Socket.h"
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(Socket& socket) : socket_(socket) {}
+  void run();
+
+ private:
+  // The first word of the request, read by the request tokenizer's rules; empty when the
+  // request does not start with a word.
+  std::string methodWord();
+
+  Socket& socket_;
+};
+
+// The error page of an HTTP answer.
+std::string errorBody(int status, const std::string& reason);

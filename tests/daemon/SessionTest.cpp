@@ -1,0 +1,225 @@
+// The command session as a client sees it, entered with the "KivP" method word so that no
+// test waits the ten seconds.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "daemon/DaemonFixture.h"
+#include "support/TestSupport.h"
+
+using namespace kivtest;
+
+namespace {
+
+// A client connection in the command protocol.
+class Client {
+ public:
+  explicit Client(int port) : fd_(connectTo(port)) {
+    if (fd_ >= 0) sendAll(fd_, "KivP\r\n");
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Lines up to and including the first final line (OK or ERR).
+  std::vector<std::string> untilFinal() {
+    std::vector<std::string> lines;
+    for (;;) {
+      std::string line = readLine(fd_, 20s);
+      if (line.empty()) break;
+      line.pop_back();
+      lines.push_back(line);
+      if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
+    }
+    return lines;
+  }
+  std::string command(const std::string& line) {
+    sendAll(fd_, line + "\n");
+    std::vector<std::string> lines = untilFinal();
+    return lines.empty() ? "" : lines.back();
+  }
+  void send(const std::string& bytes) { sendAll(fd_, bytes); }
+  // What comes until the server closes the connection.
+  std::string rest() { return readAll(fd_, 20s); }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+class SessionTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    d_ = start(extraConfig());
+    ASSERT_TRUE(d_.child->waitForOutput("waiting for request...")) << d_.child->out();
+  }
+  virtual std::string extraConfig() const { return ""; }
+  Started d_;
+};
+
+TEST_F(SessionTest, GreetingListsTheFeaturesAndTheGreetingFile) {
+  Client client(d_.port);
+  std::vector<std::string> expected = {
+      "INFO Kivserver Pro 2.6.5c",
+      "HINT anonymousUse",
+      "HINT audioCDSupport",
+      "HINT cdrdao",
+      "HINT defaultSpeed 8 4 4",
+      "HINT maxCopies 10",
+      "HINT maxSpeed 8",
+      "HINT maxMBTransferPerProject 800",
+      "HINT mp3",
+      "HINT ogg",
+      "HINT verify",
+      "HINT writeProtection",
+      "INFO Welcome to Kivserver.",
+      "INFO ",
+      "INFO This is the contents of " + dir_.file("greeting") + ".",
+      "OK connected"};
+  EXPECT_EQ(client.untilFinal(), expected);
+  EXPECT_EQ(client.command("quit"), "OK ");
+  EXPECT_EQ(client.rest(), "");
+}
+
+TEST_F(SessionTest, CommandsAndTheirFinalReplies) {
+  Client client(d_.port);
+  client.untilFinal();
+  struct Case {
+    const char* line;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"noop", "OK "},
+      {"NOOP with words", "OK "},
+      {"client Trellis 2.6", "OK "},
+      {"vm Java", "OK "},
+      {"system Linux 6.1", "OK "},
+      {"user bob box", "OK "},
+      {"bogus", "ERR unknown command"},
+      {"", "ERR empty command"},
+      {"   ", "ERR empty command"},
+      {"login onlyone", "ERR error in command"},
+      {"changePassword secret", "ERR Not logged in."},
+      {"setSpeed 4", "OK "},
+      {"resetOptions", "OK "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(client.command(c.line), c.reply) << c.line;
+}
+
+TEST_F(SessionTest, SilentCommandsGetNoReply) {
+  Client client(d_.port);
+  client.untilFinal();
+  client.send("cancel\nsetAcceptMedium\nsetAcceptKey2 abc\n");
+  // The next command's reply is the next line: nothing came for the silent ones.
+  EXPECT_EQ(client.command("noop"), "OK ");
+}
+
+TEST_F(SessionTest, ControlCharactersEndTheSession) {
+  struct Case {
+    std::string line;
+  };
+  const Case cases[] = {{"noop\targ\n"},
+                        {"setProtocol 4\nsetVolumeID %09x\n"},
+                        {"setProtocol 4\nsetVolumeID a%7Fb\n"}};
+  for (const Case& c : cases) {
+    Client client(d_.port);
+    client.untilFinal();
+    client.send(c.line);
+    std::string rest = client.rest();
+    EXPECT_TRUE(rest.ends_with("ERR command contains control-characters\n")) << c.line << rest;
+  }
+}
+
+TEST_F(SessionTest, OverlongLineIsRefusedAndItsTailNeverRuns) {
+  Client client(d_.port);
+  client.untilFinal();
+  // 1023 bytes without a newline; what follows on the same line would be "quit".
+  client.send("noop " + std::string(1018, 'x') + "quit\n");
+  EXPECT_EQ(client.rest(), "ERR error in command\n");
+}
+
+TEST_F(SessionTest, LoggedLineHidesThePassword) {
+  Client client(d_.port);
+  client.untilFinal();
+  client.command("setProtocol 4");
+  client.command("login alice s3cr3t-pw");
+  client.command("changePassword n3w-pw");
+  EXPECT_TRUE(d_.child->waitForOutput("command: <changePassword *>")) << d_.child->out();
+  EXPECT_NE(d_.child->out().find("command: <login alice *>"), std::string::npos);
+  EXPECT_EQ(d_.child->out().find("s3cr3t-pw"), std::string::npos);
+  EXPECT_EQ(d_.child->out().find("n3w-pw"), std::string::npos);
+}
+
+TEST_F(SessionTest, ConnectsLineRecordsTheOwnerAndTheBytes) {
+  {
+    Client client(d_.port);
+    client.untilFinal();
+    client.command("system Linux");
+    client.command("user bob home");
+    client.command("quit");
+    client.rest();
+  }
+  ASSERT_TRUE(d_.child->waitForOutput("Server::~Server terminated"));
+  std::string connects = readFile(logDir() + "/connects");
+  EXPECT_TRUE(std::regex_match(
+      connects,
+      std::regex(
+          R"([0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} Linux-bob-home       00:00:0[0-9]          0\n)")))
+      << "[" << connects << "]";
+}
+
+class AnonymousOffTest : public SessionTest {
+ protected:
+  std::string extraConfig() const override { return "anonymousUse = off\n"; }
+};
+
+TEST_F(AnonymousOffTest, OnlyIdentificationAndLoginAreAllowed) {
+  Client client(d_.port);
+  client.untilFinal();
+  EXPECT_EQ(client.command("system Linux"), "OK ");
+  EXPECT_EQ(client.command("setProtocol 4"), "OK ");
+  EXPECT_EQ(client.command("noop"), "ERR Anonymous use is not permitted.");
+  EXPECT_EQ(client.command(""), "ERR Anonymous use is not permitted.");
+  EXPECT_EQ(client.command("setSpeed 4"), "ERR Anonymous use is not permitted.");
+}
+
+class OneConnectionTest : public SessionTest {
+ protected:
+  std::string extraConfig() const override { return "maxOpenConnections = 1\n"; }
+};
+
+TEST_F(OneConnectionTest, ConnectionBeyondTheLimitIsGreetedAndRefused) {
+  Client first(d_.port);
+  EXPECT_EQ(first.untilFinal().back(), "OK connected");
+  Client second(d_.port);
+  std::vector<std::string> lines = second.untilFinal();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "INFO Kivserver Pro 2.6.5c");
+  EXPECT_EQ(lines.back(), "ERR 1 users (the maximum) are already connected");
+  EXPECT_EQ(second.rest(), "");
+  EXPECT_EQ(first.command("noop"), "OK ");
+}
+
+class BrokenConfigTest : public SessionTest {
+ protected:
+  std::string extraConfig() const override { return "bogusKey = 1\n"; }
+};
+
+TEST_F(BrokenConfigTest, ConfigurationErrorRefusesCommandClients) {
+  Client client(d_.port);
+  std::vector<std::string> lines = client.untilFinal();
+  ASSERT_FALSE(lines.empty());
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(lines.back(), "ERR Server Configuration Error - see http://" + std::string(host) + ":" +
+                              std::to_string(d_.port) + "/ for details");
+  EXPECT_EQ(client.rest(), "");
+}
+
+}  // namespace
