@@ -7,6 +7,11 @@ WriterSlots& WriterSlots::get() {
   return instance.get();
 }
 
+WriterStatus WriterSlots::status(int i) const {
+  std::scoped_lock guard(lock_);
+  return records_[static_cast<size_t>(i)];
+}
+
 int WriterSlots::slotOfThread(pid_t thread) const {
   std::scoped_lock guard(lock_);
   for (int i = 0; i < kSlots; ++i) {

@@ -11,14 +11,70 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
 #include "base/String.h"
 
+// What the inspection and writing steps learn about the disc in a drive.
+struct MediumInfo {
+  int blankState = -1;
+  int64_t blocksTotal = 0;
+  int64_t blocksCurrent = 0;
+  int64_t blocksRemaining = 0;
+  int sectorSize = 2048;
+  int64_t imageSize = 0;
+  bool singleSession = false;
+  bool erasable = false;
+  int64_t extentsWritten = 0;
+  bool dataDisc = false;
+  int64_t lastSessionStart = -1;
+  int64_t nextWritableAddress = -1;
+  int manufacturerIndex = -2;
+  String mediumType{"CD-R"};
+  String identification;
+  int writeSpeed = 1;
+};
+
+// The state of one writer as the burn steps, the store and the status pages see it.
+struct WriterStatus {
+  enum State {
+    kFree,
+    kReserved,
+    kBlanking,
+    kCreatingImage,
+    kWriting,
+    kFixating,
+    kVerifying,
+    kReading
+  };
+  int fifo = 100;
+  int owner = 0;     // serial of the connection that holds the device, 0 when none
+  pid_t thread = 0;  // thread that holds it (negated when held as a reader)
+  int state = kFree;
+  int percent = 0;
+  time_t deadline = 0;
+  bool burnfree = true;
+  MediumInfo medium;
+  String text;
+  time_t started = 0;
+};
+
 class WriterSlots {
  public:
   static constexpr int kSlots = 20;
+
+  // A copy of writer i's record, taken under the lock: readers on other threads never see
+  // a half-changed text.
+  WriterStatus status(int i) const;
+  // Changes writer i's record under the lock.
+  template <typename F>
+  void update(int i, F change) {
+    std::scoped_lock guard(lock_);
+    change(records_[static_cast<size_t>(i)]);
+  }
 
   static WriterSlots& get();
 
@@ -44,6 +100,7 @@ class WriterSlots {
     String medium{"CD-R"};
     std::optional<String> mailbox;
   };
-  mutable std::mutex lock_;  // guards slots_
+  mutable std::mutex lock_;  // guards slots_ and records_
   std::array<Slot, kSlots> slots_;
+  std::array<WriterStatus, kSlots> records_;
 };

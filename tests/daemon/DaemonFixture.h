@@ -46,8 +46,12 @@ class DaemonTest : public ::testing::Test {
     return s;
   }
 
+  // The daemon's environment; a test's own programs (a recording mail) come first on PATH.
   std::map<std::string, std::string> env() const {
-    return {{"pidFile", pidPath()}, {"KivserverConfig", configPath()}};
+    const char* path = std::getenv("PATH");
+    return {{"pidFile", pidPath()},
+            {"KivserverConfig", configPath()},
+            {"PATH", dir_.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
   }
 
   bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 30s) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -172,6 +175,57 @@ TEST_F(SessionTest, ConnectsLineRecordsTheOwnerAndTheBytes) {
       std::regex(
           R"([0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} Linux-bob-home       00:00:0[0-9]          0\n)")))
       << "[" << connects << "]";
+}
+
+class AccountSessionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    // A mail program that records what it is asked to send, instead of sending it.
+    std::filesystem::create_directories(dir_.file("bin"));
+    writeFile(dir_.file("bin/mail"),
+              "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; cat; } >> " +
+                  dir_.file("mail.log") + "\n");
+    ::chmod(dir_.file("bin/mail").c_str(), 0755);
+    SessionTest::SetUp();
+  }
+};
+
+TEST_F(AccountSessionTest, NewAccountMailsThePasswordAndLoginChecksIt) {
+  Client client(d_.port);
+  client.untilFinal();
+  EXPECT_EQ(client.command("setProtocol 4"), "OK ");
+  EXPECT_EQ(client.command("newAccount carol carol@example.org"), "OK added");
+  std::string mail = readFile(dir_.file("mail.log"));
+  std::smatch password;
+  ASSERT_TRUE(std::regex_search(mail, password, std::regex("Password: ([^\\s]+)"))) << mail;
+  EXPECT_NE(mail.find("[carol@example.org]"), std::string::npos) << mail;
+  // The account file holds a salted hash, never the password.
+  std::string accounts = readFile(dir_.file("accounts"));
+  EXPECT_NE(accounts.find("carol:$6$"), std::string::npos) << accounts;
+  EXPECT_EQ(accounts.find(password[1].str()), std::string::npos);
+
+  EXPECT_EQ(client.command("login carol wrong"), "ERR Invalid password.");
+  EXPECT_EQ(client.command("login nobodyhere x"), "ERR Unknown user.");
+  EXPECT_EQ(client.command("login carol " + password[1].str()), "OK LOGIN completed");
+  EXPECT_EQ(client.command("changePassword n3w"), "OK ");
+  EXPECT_EQ(client.command("quit"), "OK ");
+  client.rest();
+
+  Client again(d_.port);
+  again.untilFinal();
+  again.command("setProtocol 4");
+  EXPECT_EQ(again.command("login carol n3w"), "OK LOGIN completed");
+  // A refused recipient adds nothing and mails nothing.
+  EXPECT_EQ(again.command("newAccount dave -oQ/tmp/x@example.org").rfind("ERR ", 0), 0u);
+  EXPECT_EQ(readFile(dir_.file("accounts")).find("dave"), std::string::npos);
+  ASSERT_TRUE(d_.child->waitForOutput("command: <login carol *>"));
+  EXPECT_EQ(d_.child->out().find(password[1].str()), std::string::npos);
+}
+
+TEST_F(AccountSessionTest, OldProtocolsLogInWithoutACheck) {
+  Client client(d_.port);
+  client.untilFinal();
+  EXPECT_EQ(client.command("login anyone anything"), "OK LOGIN completed");
 }
 
 class AnonymousOffTest : public SessionTest {
