@@ -20,59 +20,6 @@
 #include "core/Socket.h"
 #include "core/WriterSlots.h"
 
-// Reads the client's lines and data from the descriptor, through a buffer of its own.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  enum class Result { kLine, kTooLong, kEnd };
-
-  // One line of at most max - 1 bytes without its newline (the newline is kept in line).
-  // A line that fills max - 1 bytes without a newline is kTooLong.
-  Result readLine(std::string& line, size_t max) {
-    line.clear();
-    while (line.size() < max - 1) {
-      if (pos_ == count_ && !fill()) return line.empty() ? Result::kEnd : Result::kLine;
-      char c = buffer_[pos_++];
-      line += c;
-      if (c == '\n') return Result::kLine;
-    }
-    return Result::kTooLong;
-  }
-
-  // Drops everything up to and including the next newline.
-  void skipLine() {
-    for (;;) {
-      if (pos_ == count_ && !fill()) return;
-      if (buffer_[pos_++] == '\n') return;
-    }
-  }
-
-  // Whether a byte can be read within ms milliseconds.
-  bool ready(int ms) {
-    if (pos_ < count_) return true;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-  }
-
- private:
-  bool fill() {
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      pos_ = 0;
-      count_ = static_cast<size_t>(n);
-      return true;
-    }
-  }
-
-  int fd_;
-  char buffer_[16384];
-  size_t pos_ = 0;
-  size_t count_ = 0;
-};
-
 namespace {
 
 std::mutex connectionLock;  // guards the three below
@@ -109,6 +56,18 @@ std::string recordField(const String& text) {
     if (static_cast<unsigned char>(c) <= 32 || c == 127) c = '_';
   }
   return field;
+}
+
+// The owner as one component of a path: it must not climb out of, or hide in, the directory
+// it names.
+std::string ownerPathForm(const String& owner) {
+  std::string form = owner.str();
+  if (form.empty()) return "unknown";
+  for (char& c : form) {
+    if (c == '/' || static_cast<unsigned char>(c) <= 32) c = '_';
+  }
+  if (form[0] == '.') form[0] = '_';
+  return form;
 }
 
 }  // namespace
@@ -353,8 +312,11 @@ void ServerPro::listFeatures() {
 }
 
 void Server::readCommand() {
+  bool tooLong = false;
   if (pendingLine_) {
     pendingLine_ = false;
+    // A line read ahead that filled the buffer was over-long; its rest is already skipped.
+    tooLong = line_.size() >= kLineSize - 1;
   } else {
     LineReader::Result result = in_ ? in_->readLine(line_, kLineSize) : LineReader::Result::kEnd;
     if (result == LineReader::Result::kEnd) {
@@ -365,11 +327,14 @@ void Server::readCommand() {
     if (result == LineReader::Result::kTooLong) {
       // The tail of an over-long line must never run as a command of its own.
       in_->skipLine();
-      ++openCommands_;
-      err("error in command");
-      quit_ = true;
-      return;
+      tooLong = true;
     }
+  }
+  if (tooLong) {
+    ++openCommands_;
+    err("error in command");
+    quit_ = true;
+    return;
   }
   size_t cut = line_.find_first_of("\r\n");
   if (cut != std::string::npos) line_.resize(cut);
@@ -408,11 +373,24 @@ void Server::checkDVDMedium(const String& type) {
   }
 }
 
+LineReader::Result Server::readAhead() {
+  LineReader::Result result = in_->readLine(line_, kLineSize);
+  if (result == LineReader::Result::kTooLong) {
+    in_->skipLine();
+    pendingLine_ = true;
+  } else if (result == LineReader::Result::kLine) {
+    size_t cut = line_.find_first_of("\r\n");
+    if (cut != std::string::npos) line_.resize(cut);
+  }
+  return result;
+}
+
 bool Server::isCommandCancelled() {
   if (threadId() != threadId_ || !in_ || !in_->ready(0)) return false;
-  if (in_->readLine(line_, kLineSize) != LineReader::Result::kLine) return false;
-  size_t cut = line_.find_first_of("\r\n");
-  if (cut != std::string::npos) line_.resize(cut);
+  LineReader::Result result = readAhead();
+  if (result == LineReader::Result::kEnd) return false;
+  // An over-long line is refused by the command loop once the running command has ended.
+  if (result == LineReader::Result::kTooLong) return false;
   if (line_.size() >= 6 && strncasecmp(line_.c_str(), "cancel", 6) == 0) return true;
   if (line_.size() <= 6) {
     Log::get().write(5,
@@ -424,16 +402,18 @@ bool Server::isCommandCancelled() {
 
 bool Server::filterCancel(bool readFromClient) {
   WriterSlots& slots = WriterSlots::get();
-  int slot = slots.slotOfThread(threadId());
-  if (slot < 0) slot = 0;
+  int own = slots.slotOfThread(threadId());
+  int slot = std::max(own, 0);
   std::string text;
-  if (std::optional<String> mail = slots.collect(slot)) {
+  // Only the caller's own slot is read: slot 0 may belong to another connection's job.
+  if (std::optional<String> mail = own >= 0 ? slots.collect(own) : std::nullopt) {
     text = mail->str();
   } else {
     if (!readFromClient || threadId() != threadId_ || !in_) return false;
-    if (in_->readLine(line_, kLineSize) == LineReader::Result::kEnd) return true;
-    size_t cut = line_.find_first_of("\r\n");
-    if (cut != std::string::npos) line_.resize(cut);
+    LineReader::Result result = readAhead();
+    if (result == LineReader::Result::kEnd) return true;
+    // Not a line to act on: the wait ends and the command loop refuses it.
+    if (result == LineReader::Result::kTooLong) return true;
     pendingLine_ = true;
     text = line_;
   }
@@ -544,7 +524,7 @@ String Server::jobLogPath() {
   std::snprintf(counter, sizeof counter, "%03d", ++jobLogCounter_);
   return String::tmpRoot.append(Config::get().getActiveValue("logDir"))
       .append("/")
-      .append(owner_)
+      .append(ownerPathForm(owner_))
       .append("/")
       .append(stamp)
       .append(".")

@@ -20,8 +20,7 @@
 
 #include "base/String.h"
 #include "protocol/JobOptions.h"
-
-class LineReader;
+#include "protocol/LineReader.h"
 
 class Server : public OptionContext {
  public:
@@ -104,6 +103,9 @@ class Server : public OptionContext {
   JobOptions options_;
 
  private:
+  // Reads the client's next line while a command runs: cut at its line end, or, when it is
+  // over-long, its rest skipped and the line left pending for the command loop to refuse.
+  LineReader::Result readAhead();
   void send(const std::string& bytes);
   void finalReply(const char* prefix, const std::string& text);
   void infoLine(const char* name, std::string_view text);

@@ -33,33 +33,9 @@ using kivtest::writeFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using kivtest::EnvVar;
+
 namespace {
-
-// Sets (or, with nullptr, clears) an environment variable and puts the old state back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name); old != nullptr) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Sends the process log to the test's directory, everything up to level 5; afterwards the
 // log cannot open anything and goes silent again.

@@ -27,34 +27,9 @@ using kivtest::TempDir;
 using kivtest::writeFile;
 using ::testing::HasSubstr;
 
+using kivtest::EnvVar;
+
 namespace {
-
-// Sets (or, with nullptr, clears) an environment variable for one test and puts the old
-// state back afterwards.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name); old != nullptr) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Sends the process log to a file of the test's own, with everything up to level 5.
 // Afterwards the log falls back to its built-in settings; its descriptor still points at the

@@ -33,29 +33,9 @@ void PrintTo(const JobOptions& o, std::ostream* os) {
       << "\" writeProtection=\"" << o.writeProtection.str() << "\"}";
 }
 
+using kivtest::EnvVar;
+
 namespace {
-
-// Sets an environment variable for one scope and puts the old state back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name); old != nullptr) old_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The connection as the commands see it: every request is recorded; the file name check
 // refuses a ".." component as the session does, and the DVD check refuses with a chosen text.

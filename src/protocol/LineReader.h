@@ -1,0 +1,60 @@
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+// Reads the client's lines and data from the descriptor, through a buffer of its own.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  enum class Result { kLine, kTooLong, kEnd };
+
+  // One line of at most max - 1 bytes without its newline (the newline is kept in line).
+  // A line that fills max - 1 bytes without a newline is kTooLong.
+  Result readLine(std::string& line, size_t max) {
+    line.clear();
+    while (line.size() < max - 1) {
+      if (pos_ == count_ && !fill()) return line.empty() ? Result::kEnd : Result::kLine;
+      char c = buffer_[pos_++];
+      line += c;
+      if (c == '\n') return Result::kLine;
+    }
+    return Result::kTooLong;
+  }
+
+  // Drops everything up to and including the next newline.
+  void skipLine() {
+    for (;;) {
+      if (pos_ == count_ && !fill()) return;
+      if (buffer_[pos_++] == '\n') return;
+    }
+  }
+
+  // Whether a byte can be read within ms milliseconds.
+  bool ready(int ms) {
+    if (pos_ < count_) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+
+ private:
+  bool fill() {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      pos_ = 0;
+      count_ = static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  char buffer_[16384];
+  size_t pos_ = 0;
+  size_t count_ = 0;
+};
