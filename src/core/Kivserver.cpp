@@ -2,24 +2,6 @@
 
 #include "base/Exception.h"
 #include "core/Log.h"
-#include "core/PrintWriter.h"
-
-void placeholderHTTP(Socket& socket) {
-  // Placeholder until the HTTP server serves the web root.
-  PrintWriter out(socket.getFD());
-  out.print(
-      "HTTP/1.0 501 Not Implemented\r\n"
-      "Content-Type: text/html\r\n"
-      "\r\n"
-      "<html><head><title>501 Not Implemented</title></head>"
-      "<body><h1>Not Implemented</h1></body></html>\r\n");
-}
-
-void placeholderCommands(Socket& socket) {
-  // Placeholder until the command session greets the client.
-  PrintWriter out(socket.getFD());
-  out.print("ERR command sessions are not available on this server yet\n");
-}
 
 ConnectionSlots::Slot::Slot(Slot&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), peer_(std::move(other.peer_)) {}
@@ -65,9 +47,9 @@ void Kivserver::run() {
   try {
     // Nothing is read here: the first bytes stay for whoever serves the connection.
     if (socket_->getInputStream().available(10000)) {
-      (handlers_.serveHTTP ? handlers_.serveHTTP : placeholderHTTP)(*socket_);
+      if (handlers_.serveHTTP) handlers_.serveHTTP(*socket_);
     } else {
-      (handlers_.serveCommands ? handlers_.serveCommands : placeholderCommands)(*socket_);
+      if (handlers_.serveCommands) handlers_.serveCommands(*socket_);
     }
   } catch (const Exception& e) {
     Log::get().write(1, String::tmpRoot.append("Exception: ").append(e.getMessage()));

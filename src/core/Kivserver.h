@@ -14,17 +14,12 @@
 #include "core/Socket.h"
 #include "core/Thread.h"
 
-// What serves a connection once its protocol is known. The web and command layers install
-// theirs at start-up; until then the placeholders below answer.
+// What serves a connection once its protocol is known: the web and command layers, which
+// the program's main installs (the core knows neither).
 struct ConnectionHandlers {
   std::function<void(Socket&)> serveHTTP;
   std::function<void(Socket&)> serveCommands;
 };
-
-// The placeholders: a minimal HTTP/1.0 501 answer, and a single ERR line for a command
-// client. Replaced by the HTTP server and the command session.
-void placeholderHTTP(Socket& socket);
-void placeholderCommands(Socket& socket);
 
 // Bounds the connection threads, in all and per peer address, so that one host cannot
 // crowd out the others or exhaust the process.
