@@ -35,43 +35,10 @@ using ::testing::Not;
 
 using kivtest::EnvVar;
 
+using kivtest::LogCapture;
+using kivtest::thrown;
+
 namespace {
-
-// Sends the process log to the test's directory, everything up to level 5; afterwards the
-// log cannot open anything and goes silent again.
-class LogCapture : public LogSettings {
- public:
-  explicit LogCapture(const TempDir& dir) : dir_(dir.path()) {
-    Log::get().setSettings(this);
-    Log::get().open(false);
-  }
-  ~LogCapture() override {
-    dir_ = "/dev/null";
-    Log::get().open(false);
-    Log::get().setSettings(nullptr);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return readFile(dir_ + "/log"); }
-
-  int logLevel() const override { return 5; }
-  bool supportForm() const override { return false; }
-  String debug() const override { return String(); }
-  String logDir() const override { return String(dir_); }
-
- private:
-  std::string dir_;
-};
-
-std::string thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.getMessage().str();
-  }
-  return "<nothing thrown>";
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

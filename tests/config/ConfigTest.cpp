@@ -29,40 +29,10 @@ using ::testing::HasSubstr;
 
 using kivtest::EnvVar;
 
+using kivtest::LogCapture;
+using kivtest::thrown;
+
 namespace {
-
-// Sends the process log to a file of the test's own, with everything up to level 5.
-// Afterwards the log falls back to its built-in settings; its descriptor still points at the
-// removed file, where later writes go unseen.
-class LogCapture : public LogSettings {
- public:
-  explicit LogCapture(std::string dir) : dir_(std::move(dir)) {
-    Log::get().setSettings(this);
-    Log::get().open(false);
-  }
-  ~LogCapture() override { Log::get().setSettings(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const { return readFile(dir_ + "/log"); }
-
-  int logLevel() const override { return 5; }
-  bool supportForm() const override { return false; }
-  String debug() const override { return String(); }
-  String logDir() const override { return String(dir_); }
-
- private:
-  std::string dir_;
-};
-
-std::string thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.getMessage().str();
-  }
-  return "<nothing thrown>";
-}
 
 int count(const std::string& text, const std::string& part) {
   int n = 0;

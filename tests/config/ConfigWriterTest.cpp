@@ -31,18 +31,11 @@ using ::testing::Not;
 
 using kivtest::EnvVar;
 
+using kivtest::thrown;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string thrown(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    return e.getMessage().str();
-  }
-  return "<nothing thrown>";
-}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

@@ -90,29 +90,9 @@ TEST(ThreadTest, StartedThreadRunsAndDestroysItsObject) {
   EXPECT_EQ(destroyed, 1);
 }
 
-class LogCapture : public LogSettings {
- public:
-  explicit LogCapture(const TempDir& dir) : dir_(dir.path()) {
-    Log::get().setSettings(this);
-    Log::get().open(false);
-  }
-  ~LogCapture() override {
-    dir_ = "/dev/null";  // nothing can be opened there: the log goes silent again
-    Log::get().open(false);
-    Log::get().setSettings(nullptr);
-  }
-  int logLevel() const override { return 5; }
-  bool supportForm() const override { return false; }
-  String debug() const override { return String("threads"); }
-  String logDir() const override { return String(dir_); }
-
- private:
-  std::string dir_;
-};
-
 TEST(KivserverTest, HandlerExceptionIsLoggedAndTheThreadEnds) {
   TempDir dir;
-  LogCapture capture(dir);
+  LogCapture capture(dir, 5, "threads");
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   kivtest::sendAll(pair[1], "GET / HTTP/1.0\r\n\r\n");  // speaks at once: HTTP

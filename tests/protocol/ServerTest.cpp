@@ -47,45 +47,16 @@ class TestServer : public ServerPro {
   using ServerPro::ServerPro;
 };
 
-// The process log written into a directory of the test's own, down to level 10.
-class LogCapture : public LogSettings {
- public:
-  explicit LogCapture(const TempDir& dir) : dir_(dir.path()) {
-    Log::get().setSettings(this);
-    Log::get().open(false);
-    // The log folds a line equal to the one before it; a line of this test's own comes first,
-    // so that the first line a test looks for is never folded into the last test's.
-    Log::get().write(1, String::tmpRoot.append("capture ").append(dir_));
-  }
-  ~LogCapture() override {
-    dir_ = "/dev/null";  // nothing can be opened there: the log goes silent again
-    Log::get().open(false);
-    Log::get().setSettings(nullptr);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  int logLevel() const override { return 10; }
-  bool supportForm() const override { return false; }
-  String debug() const override { return String(); }
-  String logDir() const override { return String(dir_); }
-
- private:
-  std::string dir_;
-};
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The log folds a line equal to the one before it; a line of this test's own comes first,
+    // so that the first line a test looks for is never folded into the last test's.
+    Log::get().write(1, String::tmpRoot.append("capture ").append(dir_.path()));
     writeFile(dir_.file("config"), "logDir=" + dir_.path() + "\nanonymousUse=on\nwaitForCD=7\n");
-    const char* old = std::getenv("KivserverConfig");
-    std::optional<std::string> saved;
-    if (old != nullptr) saved = old;
-    ::setenv("KivserverConfig", dir_.file("config").c_str(), 1);
-    Config::get().load("");
-    if (saved) {
-      ::setenv("KivserverConfig", saved->c_str(), 1);
-    } else {
-      ::unsetenv("KivserverConfig");
+    {
+      EnvVar directory("KivserverConfig", dir_.file("config").c_str());
+      Config::get().load("");
     }
     ASSERT_EQ(Config::get().getErrorText().str(), "");
 
@@ -126,7 +97,7 @@ class ServerTest : public ::testing::Test {
   static pid_t otherThread() { return threadId() + 1; }
 
   TempDir dir_;
-  LogCapture capture_{dir_};
+  LogCapture capture_{dir_, 10};  // every level the handler uses
   std::unique_ptr<TestServer> server_;
   int client_ = -1;
 };

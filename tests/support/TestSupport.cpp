@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "base/Exception.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -48,6 +50,29 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+LogCapture::LogCapture(std::string dir, int level, std::string categories)
+    : dir_(std::move(dir)), level_(level), categories_(std::move(categories)) {
+  Log::get().setSettings(this);
+  Log::get().open(false);
+}
+
+LogCapture::~LogCapture() {
+  dir_ = "/dev/null";  // nothing can be opened there
+  Log::get().open(false);
+  Log::get().setSettings(nullptr);
+}
+
+std::string LogCapture::text() const { return readFile(dir_ + "/log"); }
+
+std::string thrown(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.getMessage().str();
+  }
+  return "<nothing thrown>";
 }
 
 int freePort() {

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/Log.h"
 
 namespace kivtest {
 
@@ -58,6 +61,33 @@ class EnvVar {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Sends the process log into dir (its file "log") for one scope, down to level and with the
+// given debug categories; afterwards the log cannot open anything and goes silent again.
+class LogCapture : public LogSettings {
+ public:
+  explicit LogCapture(std::string dir, int level = 5, std::string categories = "");
+  explicit LogCapture(const TempDir& dir, int level = 5, std::string categories = "")
+      : LogCapture(dir.path(), level, std::move(categories)) {}
+  ~LogCapture() override;
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const;
+
+  int logLevel() const override { return level_; }
+  bool supportForm() const override { return false; }
+  String debug() const override { return String(categories_); }
+  String logDir() const override { return String(dir_); }
+
+ private:
+  std::string dir_;
+  int level_;
+  std::string categories_;
+};
+
+// The message of the Exception that call throws, or "<nothing thrown>".
+std::string thrown(const std::function<void()>& call);
 
 // A TCP port on which nothing listens right now.
 int freePort();
