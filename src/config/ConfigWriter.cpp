@@ -124,6 +124,15 @@ size_t lineEnd(const std::string& text, size_t p) {
   throw Exception(text);
 }
 
+// Creates path (missing or empty) for the service account; failure throws failure + path.
+void createFile(const String& path, const String& text, const ConfigMembers& m,
+                const char* failure) {
+  if (!writeNewFile(path.str(), text.view(), 0644, m.uid, m.gid)) {
+    int err = errno;
+    fail(err, String::tmpRoot.append(failure).append(path));
+  }
+}
+
 bool readWhole(const std::string& path, std::string& content) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -220,11 +229,7 @@ void Config::createConfigFile() const {
   String text = String::tmpRoot.append("# Configuration of Kivserver\n")
                     .append("# See config.html for details\n\n")
                     .append(writeConfigText(false));
-  std::shared_ptr<const ConfigMembers> m = members();
-  if (!writeNewFile(configFile_.str(), text.view(), 0644, m->uid, m->gid)) {
-    int err = errno;
-    fail(err, String::tmpRoot.append("Cannot create configFile ").append(configFile_));
-  }
+  createFile(configFile_, text, *members(), "Cannot create configFile ");
 }
 
 String Config::configHtml() const {
@@ -292,11 +297,7 @@ void Config::createGreetingFile() const {
                     .append("This is the contents of ")
                     .append(greetingFile_)
                     .append(".\n");
-  std::shared_ptr<const ConfigMembers> m = members();
-  if (!writeNewFile(greetingFile_.str(), text.view(), 0644, m->uid, m->gid)) {
-    int err = errno;
-    fail(err, String::tmpRoot.append("Cannot create ").append(greetingFile_));
-  }
+  createFile(greetingFile_, text, *members(), "Cannot create ");
 }
 
 void Config::createWaitForCDFile() const {
@@ -310,9 +311,5 @@ void Config::createWaitForCDFile() const {
           .append("This is the contents of ")
           .append(waitForCDFile_)
           .append(".\n");
-  std::shared_ptr<const ConfigMembers> m = members();
-  if (!writeNewFile(waitForCDFile_.str(), text.view(), 0644, m->uid, m->gid)) {
-    int err = errno;
-    fail(err, String::tmpRoot.append("Cannot create ").append(waitForCDFile_));
-  }
+  createFile(waitForCDFile_, text, *members(), "Cannot create ");
 }

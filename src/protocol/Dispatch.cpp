@@ -20,14 +20,17 @@ bool same(std::string_view a, const char* b) {
 
 // The line split as scanf's "%s %s %s %s %s" would: at most five words, the rest ignored.
 std::vector<std::string> splitWords(const std::string& line) {
+  // The line is what a C string holds: a NUL byte ends it, as it ends scanf's input.
+  std::string_view text(line.c_str());
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::vector<std::string> words;
   size_t p = 0;
   while (words.size() < 5) {
-    while (p < line.size() && std::strchr(" \t\n\v\f\r", line[p]) != nullptr && line[p] != 0) ++p;
-    if (p >= line.size()) break;
+    while (p < text.size() && space(text[p])) ++p;
+    if (p >= text.size()) break;
     size_t start = p;
-    while (p < line.size() && std::strchr(" \t\n\v\f\r", line[p]) == nullptr) ++p;
-    words.push_back(line.substr(start, p - start));
+    while (p < text.size() && !space(text[p])) ++p;
+    words.emplace_back(text.substr(start, p - start));
   }
   return words;
 }

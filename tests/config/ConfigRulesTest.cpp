@@ -27,6 +27,7 @@
 #include "core/Log.h"
 #include "support/TestSupport.h"
 
+using kivtest::fileMode;
 using kivtest::readFile;
 using kivtest::TempDir;
 using kivtest::writeFile;
@@ -39,12 +40,6 @@ using kivtest::LogCapture;
 using kivtest::thrown;
 
 namespace {
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -543,8 +538,8 @@ TEST_F(ConfigRulesTest, FirstLoadStoresAGeneratedPasswordAndHandsItOverOnce) {
   const std::string initial = readFile(initialFile());
   EXPECT_EQ(stored.rfind("$6$", 0), 0u) << stored;
   EXPECT_EQ(stored.find('\n'), std::string::npos);
-  EXPECT_EQ(modeOf(passwordFile()), 0600);
-  EXPECT_EQ(modeOf(initialFile()), 0600);
+  EXPECT_EQ(fileMode(passwordFile()), 0600);
+  EXPECT_EQ(fileMode(initialFile()), 0600);
   ASSERT_EQ(initial.size(), 9u) << initial;
   EXPECT_EQ(initial.back(), '\n');
   const std::string letters = initial.substr(0, 8);
@@ -655,7 +650,7 @@ TEST_F(ConfigRulesTest, WritePasswordStoresAFreshHash) {
   config->writePassword(String("new pass"));
   const std::string first = readFile(passwordFile());
   EXPECT_EQ(first.rfind("$6$", 0), 0u);
-  EXPECT_EQ(modeOf(passwordFile()), 0600);
+  EXPECT_EQ(fileMode(passwordFile()), 0600);
   EXPECT_TRUE(config->passwordMatches(String("new pass")));
   EXPECT_FALSE(config->passwordMatches(String("new pass ")));
   // The same password twice gives two hashes: each has a salt of its own.

@@ -23,6 +23,7 @@
 #include "config/Config.h"
 #include "support/TestSupport.h"
 
+using kivtest::fileMode;
 using kivtest::readFile;
 using kivtest::TempDir;
 using kivtest::writeFile;
@@ -36,12 +37,6 @@ using kivtest::thrown;
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Where a program is looked for when BINDIR is not set: /usr/bin, unless only /usr/local/bin
 // has it.
@@ -148,6 +143,28 @@ class ConfigWriterTest : public ::testing::Test {
     writeFile(mainFile(), text);
     return loadFile();
   }
+  // For each case: the file as it was, one item's new file value, the file after the save.
+  struct SaveCase {
+    const char* what;
+    const char* file;
+    const char* name;
+    const char* value;
+    const char* saved;
+  };
+  // With detectedItem, a missing item is made as drive detection makes it (default 8).
+  void expectSaves(std::initializer_list<SaveCase> cases, bool detectedItem = false) const {
+    for (const SaveCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto config = load(c.file);
+      ASSERT_EQ(config->getErrorText(), "");
+      if (detectedItem && !config->hasItem(c.name)) {
+        config->addItem(c.name, std::make_shared<Integer>(8));
+      }
+      config->setFileValue(c.name, c.value);
+      config->saveConfigFile();
+      EXPECT_EQ(readFile(mainFile()), c.saved);
+    }
+  }
   std::vector<std::string> filesInDir() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_.path())) {
@@ -176,7 +193,7 @@ TEST_F(ConfigWriterTest, MissingOrEmptyFileIsCreatedFromDefaults) {
     if (emptyFirst) writeFile(mainFile(), "");
     auto config = loadFile();
     EXPECT_EQ(readFile(mainFile()), defaultFile(dir_.path()));
-    EXPECT_EQ(modeOf(mainFile()), 0644u);
+    EXPECT_EQ(fileMode(mainFile()), 0644u);
     // The file made is one the reader takes without complaint.
     EXPECT_EQ(config->getErrorText(), "");
   }
@@ -270,7 +287,7 @@ TEST_F(ConfigWriterTest, SaveChangesOnlyTheLineOfTheChangedItem) {
   std::string expected = created;
   expected.replace(expected.find("portNo=12411"), 12, "portNo=12412");
   EXPECT_EQ(readFile(mainFile()), expected);
-  EXPECT_EQ(modeOf(mainFile()), 0640u);
+  EXPECT_EQ(fileMode(mainFile()), 0640u);
   // A save changes nothing in force.
   EXPECT_EQ(config->getActiveInt("portNo"), 12411);
 
@@ -280,14 +297,7 @@ TEST_F(ConfigWriterTest, SaveChangesOnlyTheLineOfTheChangedItem) {
 }
 
 TEST_F(ConfigWriterTest, SavePlacesChangedItemLines) {
-  struct Case {
-    const char* what;
-    const char* file;
-    const char* name;
-    const char* value;
-    const char* saved;
-  };
-  const Case cases[] = {
+  expectSaves({
       {"a changed item without a line is appended", "# mine\nportNo=12411\n", "cdrdaoArgs",
        "--driver generic-mmc", "# mine\nportNo=12411\ncdrdaoArgs=--driver generic-mmc\n"},
       {"a commented line of the item is taken over in place",
@@ -305,26 +315,11 @@ TEST_F(ConfigWriterTest, SavePlacesChangedItemLines) {
        "portNo=12412\n"},
       {"password is never written", "portNo=12411\n", "password", "secret", "portNo=12411\n"},
       {"nor gracetime, not even its own line", "gracetime=5\n", "gracetime", "2", "gracetime=5\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto config = load(c.file);
-    ASSERT_EQ(config->getErrorText(), "");
-    config->setFileValue(c.name, c.value);
-    config->saveConfigFile();
-    EXPECT_EQ(readFile(mainFile()), c.saved);
-  }
+  });
 }
 
 TEST_F(ConfigWriterTest, SaveMatchesWholeNamesInAnyCase) {
-  struct Case {
-    const char* what;
-    const char* file;
-    const char* name;
-    const char* value;
-    const char* saved;
-  };
-  const Case cases[] = {
+  expectSaves({
       {"verify leaves the verifyPath line alone", "verifyPath=/opt/Kivverify\n", "verify", "off",
        "verifyPath=/opt/Kivverify\nverify=off\n"},
       {"a line in other letter case is the item's line", "PortNo=12411\n# mine\n", "portNo",
@@ -336,47 +331,24 @@ TEST_F(ConfigWriterTest, SaveMatchesWholeNamesInAnyCase) {
        "#verifyPath=/usr/bin/Kivverify\nverify=off\n"},
       {"a commented line in other letter case is taken", "#PORTNO 2000\n# mine\n", "portNo",
        "12412", "portNo=12412\n# mine\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto config = load(c.file);
-    ASSERT_EQ(config->getErrorText(), "");
-    config->setFileValue(c.name, c.value);
-    config->saveConfigFile();
-    EXPECT_EQ(readFile(mainFile()), c.saved);
-  }
+  });
 }
 
 TEST_F(ConfigWriterTest, SpeedLinesGatherAtTheEndAndZeroSpeedsDisappear) {
-  struct Case {
-    const char* what;
-    const char* file;
-    const char* name;
-    const char* value;
-    const char* saved;
-  };
-  const Case cases[] = {
-      {"a changed speed gets a line at the end", "portNo=12411\n", "device.X-1.CD-R", "12",
-       "portNo=12411\ndevice.X-1.CD-R=12\n"},
-      {"its line moves to the end at every save", "device.X-1.CD-R=12\n# later\n",
-       "device.X-1.CD-R", "12", "# later\ndevice.X-1.CD-R=12\n"},
-      {"a writing speed of 0 loses its line", "device.X-1.CD-R=12\n# later\n", "device.X-1.CD-R",
-       "0", "# later\n"},
-      {"a reading speed of 0 keeps its line", "device.X-1.CD=8\n# later\n", "device.X-1.CD", "0",
-       "# later\ndevice.X-1.CD=0\n"},
-      {"a CD speed leaves the CD-R line alone", "device.X-1.CD-R=12\n# later\n", "device.X-1.CD",
-       "8", "# later\ndevice.X-1.CD-R=12\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto config = load(c.file);
-    ASSERT_EQ(config->getErrorText(), "");
-    // As drive detection makes it when the file has no line for it.
-    if (!config->hasItem(c.name)) config->addItem(c.name, std::make_shared<Integer>(8));
-    config->setFileValue(c.name, c.value);
-    config->saveConfigFile();
-    EXPECT_EQ(readFile(mainFile()), c.saved);
-  }
+  expectSaves(
+      {
+          {"a changed speed gets a line at the end", "portNo=12411\n", "device.X-1.CD-R", "12",
+           "portNo=12411\ndevice.X-1.CD-R=12\n"},
+          {"its line moves to the end at every save", "device.X-1.CD-R=12\n# later\n",
+           "device.X-1.CD-R", "12", "# later\ndevice.X-1.CD-R=12\n"},
+          {"a writing speed of 0 loses its line", "device.X-1.CD-R=12\n# later\n",
+           "device.X-1.CD-R", "0", "# later\n"},
+          {"a reading speed of 0 keeps its line", "device.X-1.CD=8\n# later\n", "device.X-1.CD",
+           "0", "# later\ndevice.X-1.CD=0\n"},
+          {"a CD speed leaves the CD-R line alone", "device.X-1.CD-R=12\n# later\n",
+           "device.X-1.CD", "8", "# later\ndevice.X-1.CD-R=12\n"},
+      },
+      /*detectedItem=*/true);
 }
 
 TEST_F(ConfigWriterTest, SaveOfMissingFileFailsWithoutMakingOne) {
@@ -423,8 +395,8 @@ TEST_F(ConfigWriterTest, GreetingAndNoticeGetDefaultTexts) {
             "\n"
             "This is the contents of " +
                 dir_.file("waitForCD") + ".\n");
-  EXPECT_EQ(modeOf(dir_.file("greeting")), 0644u);
-  EXPECT_EQ(modeOf(dir_.file("waitForCD")), 0644u);
+  EXPECT_EQ(fileMode(dir_.file("greeting")), 0644u);
+  EXPECT_EQ(fileMode(dir_.file("waitForCD")), 0644u);
 }
 
 TEST_F(ConfigWriterTest, LinkAtAFileToCreateIsRefused) {

@@ -49,12 +49,6 @@ std::string failure(const std::function<void()>& action) {
   return "";
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 // Whether the process still runs (a zombie that nobody reaps has ended).
 bool running(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
@@ -148,7 +142,7 @@ TEST_F(AccountsTest, AddAppendsOneLineWithAFreshSaltAndKeepsEveryOtherByte) {
   EXPECT_NE(m[1].str(), m[2].str()) << "the same password got the same salt";
   EXPECT_EQ(failure([&] { accounts_.check("new:user", "secret"); }), "");
   EXPECT_EQ(failure([&] { accounts_.check("second", "secret"); }), "");
-  EXPECT_EQ(modeOf(file()), 0640u);
+  EXPECT_EQ(fileMode(file()), 0640u);
 
   EXPECT_EQ(failure([&] { accounts_.add("oldie", "x", "y@example.org"); }), "ID already in use.");
   EXPECT_EQ(failure([&] { accounts_.add("a:b", "x", ""); }), "ID already in use.");
@@ -164,7 +158,7 @@ TEST_F(AccountsTest, AddEndsAnUnfinishedLastLineAndCreatesAMissingFileForItsOwne
 
   Accounts fresh(String(dir_.file("fresh")));
   fresh.add("first", "pw", "");
-  EXPECT_EQ(modeOf(dir_.file("fresh")), 0600u);
+  EXPECT_EQ(fileMode(dir_.file("fresh")), 0600u);
   EXPECT_EQ(failure([&] { fresh.check("first", "pw"); }), "");
 }
 
