@@ -6,6 +6,7 @@
 #include "core/Daemon.h"
 #include "protocol/AccountTools.h"
 #include "protocol/Server.h"
+#include "store/Store.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -25,6 +26,8 @@ class ServerParts : public DaemonParts {
     Log& log = Log::get();
     if (config().getErrorLevel() >= Config::kError) log.error(config().getErrorText());
     for (const String& note : config().takeStartupNotes()) log.write(1, note);
+    // With a fatal configuration error clients are refused anyway; the spool is left alone.
+    if (config().getErrorLevel() < Config::kError) Store::install(std::make_shared<Store>());
   }
 
   int accountTool(bool changePassword, int argc, char** argv) override {

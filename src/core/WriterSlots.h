@@ -52,6 +52,7 @@ struct WriterStatus {
   };
   int fifo = 100;
   int owner = 0;     // serial of the connection that holds the device, 0 when none
+  String holder;     // that connection's client user + "@" + its host, for the status lines
   pid_t thread = 0;  // thread that holds it (negated when held as a reader)
   int state = kFree;
   int percent = 0;

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "core/ByteSource.h"
+
 // Reads the client's lines and data from the descriptor, through a buffer of its own.
-class LineReader {
+class LineReader : public ByteSource {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
 
@@ -31,6 +34,22 @@ class LineReader {
     for (;;) {
       if (pos_ == count_ && !fill()) return;
       if (buffer_[pos_++] == '\n') return;
+    }
+  }
+
+  // Uploaded data: what the buffer holds first, then straight from the descriptor into the
+  // caller's piece, so that large uploads are not copied twice.
+  size_t readSome(char* bytes, size_t max) override {
+    if (pos_ < count_) {
+      size_t n = std::min(max, count_ - pos_);
+      std::memcpy(bytes, buffer_ + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    for (;;) {
+      ssize_t n = ::read(fd_, bytes, max);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<size_t>(n) : 0;
     }
   }
 

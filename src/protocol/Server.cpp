@@ -1,9 +1,11 @@
 #include "protocol/Server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "base/Exception.h"
 #include "base/StringTokenizer.h"
@@ -19,6 +22,8 @@
 #include "core/Log.h"
 #include "core/Socket.h"
 #include "core/WriterSlots.h"
+#include "queue/Queue.h"
+#include "store/Store.h"
 
 namespace {
 
@@ -58,6 +63,8 @@ std::string recordField(const String& text) {
   return field;
 }
 
+}  // namespace
+
 // The owner as one component of a path: it must not climb out of, or hide in, the directory
 // it names.
 std::string ownerPathForm(const String& owner) {
@@ -69,8 +76,6 @@ std::string ownerPathForm(const String& owner) {
   if (form[0] == '.') form[0] = '_';
   return form;
 }
-
-}  // namespace
 
 std::string getSupportedMedia() {
   static const char* const kDvdMedia[] = {"DVD-R ", "DVD-RW ", "DVD+R ", "DVD+RW "};
@@ -128,6 +133,13 @@ Server::Server(int fd) : fd_(fd), threadId_(threadId()), startTime_(std::time(nu
 }
 
 Server::~Server() {
+  try {
+    closeSession();
+    giveBackReservedSession();
+  } catch (const Exception& e) {
+    Log::get().write(1, String::tmpRoot.append("exception: ").append(e.getMessage()));
+  }
+  closeProjectFile();
   in_.reset();
   if (fd_ >= 0) {
     ::close(fd_);
@@ -146,6 +158,174 @@ Server::~Server() {
 }
 
 ServerPro::~ServerPro() = default;
+
+int Server::waitForService(Queue& queue, int threshold, int id) {
+  Log& log = Log::get();
+  log.write(2, String::tmpRoot.append("Server::waitForService ").append(threshold));
+  int rank = queue.getRank(id);
+  int previous = rank + 1;
+  int cancelled = 0;
+  while (rank > threshold) {
+    if (rank < previous) {
+      log.write(3, String::tmpRoot.append("Server::waitForService until ")
+                       .append(threshold + 1)
+                       .append(" now ")
+                       .append(rank + 1));
+      reply("HINT", "rank %d", rank - threshold);
+    }
+    if (detached_) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else {
+      statusReport();
+      if (in_ && in_->ready(1000) && filterCancel(true)) cancelled = 1;
+    }
+    previous = rank;
+    rank = queue.getRank(id);
+    if (rank <= threshold) break;
+    if (cancelled != 0) {
+      log.write(2, "Server::waitForService cancelled");
+      return cancelled;
+    }
+  }
+  if (cancelled != 0) {
+    log.write(2, "Server::waitForService cancelled");
+    return cancelled;
+  }
+  log.write(2, String::tmpRoot.append("Server::waitForService ")
+                   .append(rank)
+                   .append(" <= ")
+                   .append(threshold));
+  return 0;
+}
+
+void ServerPro::statusReport() {
+  static const char* const kStates[] = {"free",    "reserved", "blanking",  "creating image",
+                                        "writing", "fixating", "verifying", "reading"};
+  Config& config = Config::get();
+  auto m = config.members();
+  bool showUsers = config.getActiveBoolean("showUsers");
+  WriterSlots& slots = WriterSlots::get();
+  for (size_t i = 0; i < m->writers.size() && i < WriterSlots::kSlots; ++i) {
+    WriterStatus s = slots.status(static_cast<int>(i));
+    std::string line = std::to_string(i + 1) + " " + m->writers[i].name.str() + " ";
+    int state = s.state >= 0 && s.state <= WriterStatus::kReading ? s.state : 0;
+    line += kStates[state];
+    if (state == WriterStatus::kReserved) {
+      if (showUsers) line += " by " + s.holder.str();
+      line += " " + duration(s.deadline - std::time(nullptr));
+    } else if (state != WriterStatus::kFree) {
+      line += " " + std::to_string(s.percent) + "%";
+    }
+    replyNumbered(199, String(line), 10);
+  }
+}
+
+void ServerPro::dropComparison() {
+  localFile_.reset();
+  compareBuffer_.clear();
+  compareBuffer_.shrink_to_fit();
+}
+
+// Whether every local user could read the file anyway: only then may a link to it stand in
+// for the upload, since the burn later reads it with the server's rights.
+static std::optional<std::string> publicFile(const String& path) {
+  char* resolved = ::realpath(path.cstr(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string real(resolved);
+  std::free(resolved);
+  struct stat status {};
+  if (::stat(real.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      (status.st_mode & S_IROTH) == 0) {
+    return std::nullopt;
+  }
+  for (std::string dir = parentPath(real);; dir = parentPath(dir)) {
+    if (::stat(dir.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return std::nullopt;
+    if (dir == "/") break;
+  }
+  return real;
+}
+
+void ServerPro::putFileStart(const String& name, const String& localPath) {
+  dropComparison();
+  linked_ = false;
+  if (localPath.length() > 0 && peerName_ == "127.0.0.1") {
+    if (std::optional<std::string> real = publicFile(localPath)) {
+      UniqueFd fd(::open(real->c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.valid()) {
+        localPath_ = String(*real);
+        localFile_ = std::move(fd);
+        uploadName_ = name;
+        compareBuffer_.assign(static_cast<size_t>(compareWindow_), 0);
+        compared_ = 0;
+        return;
+      }
+    }
+  }
+  Server::putFileStart(name, localPath);
+}
+
+void ServerPro::linkLocalFile() {
+  dropComparison();
+  requireSession().linkFile(localPath_, uploadName_);
+  linked_ = true;
+}
+
+void ServerPro::putFileContinue(ByteSource& in, int64_t length) {
+  if (linked_) {
+    in.discard(length);
+    ok("file linked");
+    return;
+  }
+  if (!localFile_.valid()) {
+    Server::putFileContinue(in, length);
+    return;
+  }
+  while (length > 0 && compared_ < compareWindow_) {
+    auto want = static_cast<size_t>(std::min<int64_t>(length, compareWindow_ - compared_));
+    char* piece = compareBuffer_.data() + compared_;
+    size_t r = in.readSome(piece, want);
+    if (r == 0) throw Exception("unexpected end of inStream");
+    length -= static_cast<int64_t>(r);
+    char local[ByteSource::kPiece * 4];
+    size_t checked = 0;
+    bool same = true;
+    while (same && checked < r) {
+      size_t n = std::min(r - checked, sizeof local);
+      ssize_t got = ::read(localFile_.get(), local, n);
+      same = got == static_cast<ssize_t>(n) && std::memcmp(local, piece + checked, n) == 0;
+      checked += n;
+    }
+    if (!same) {
+      Log::get().write(3, String::tmpRoot.append(localPath_).append(" does not match"));
+      Session& session = requireSession();
+      session.putFileStart(uploadName_);
+      std::vector<char> received = std::move(compareBuffer_);
+      size_t count = static_cast<size_t>(compared_) + r;
+      dropComparison();
+      session.putFileContinue(received.data(), count);
+      session.putFileData(in, length);
+      ok("file continued");
+      return;
+    }
+    compared_ += static_cast<int>(r);
+  }
+  if (compared_ == compareWindow_) {
+    in.discard(length);
+    linkLocalFile();
+    ok("file linked");
+    return;
+  }
+  ok("file continued");
+}
+
+void ServerPro::putFileEnd(int mode, time_t time) {
+  if (linked_) return;
+  if (localFile_.valid()) {
+    linkLocalFile();
+    return;
+  }
+  Server::putFileEnd(mode, time);
+}
 
 int Server::openConnections() {
   std::scoped_lock guard(connectionLock);

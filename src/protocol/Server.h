@@ -13,16 +13,22 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/String.h"
+#include "core/UniqueFd.h"
 #include "protocol/JobOptions.h"
 #include "protocol/LineReader.h"
+#include "store/Session.h"
 
-class Server : public OptionContext {
+class Queue;
+
+class Server : public OptionContext, public StoreClient {
  public:
   static constexpr int kMaxConnections = 10000;
   static constexpr size_t kLineSize = 1024;
@@ -70,8 +76,31 @@ class Server : public OptionContext {
   const String& getOwner() const { return owner_; }
   bool isLoggedIn() const { return loggedIn_; }
 
+  // StoreClient
+  int connectionNumber() const override { return serial_; }
+  // Polls the rank of id once a second, telling the client how many are ahead and showing
+  // the writers' states, until it reaches threshold; non-zero when the client cancelled.
+  int waitForService(Queue& queue, int threshold, int id) override;
+
  protected:
   virtual void listFeatures();
+  // The writers' states while the client waits; nothing here.
+  virtual void statusReport() {}
+  // The three steps of a file uploaded in pieces; the session does the work.
+  virtual void putFileStart(const String& name, const String& localPath);
+  virtual void putFileContinue(ByteSource& in, int64_t length);
+  virtual void putFileEnd(int mode, time_t time);
+  Session& requireSession();
+  void requireLogin() const;
+  // The owner under which the store keeps this connection's sessions.
+  String storeOwner() const;
+  void openSession(const std::vector<std::string>& words, bool fresh);
+  void closeSession();
+  void giveBackReservedSession();
+  void closeProjectFile();
+  // Runs one command of the table; dispatch has split, decoded, logged and checked it.
+  void runCommand(std::vector<std::string>& words);
+  void uploadCommand(std::vector<std::string>& words);
   void greet();
   void readCommand();
   void dispatch();
@@ -88,7 +117,7 @@ class Server : public OptionContext {
   bool detached_ = false;
   bool pendingLine_ = false;
   bool quit_ = false;
-  int32_t bytesReceived_ = 0;
+  int64_t bytesReceived_ = 0;
   int jobLogCounter_ = 0;
   String systemName_{"unknown"};
   String systemVersion_{"unknown"};
@@ -101,6 +130,12 @@ class Server : public OptionContext {
   bool showMkisofs_ = false;
   String peerName_{"unknown"};
   JobOptions options_;
+  std::unique_ptr<Session> session_;
+  // The session ID this connection holds for itself (opened without login or without a
+  // name); it is given back, deleting it, when the connection opens another or ends.
+  std::optional<String> reservedSessionName_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> projectFile_{nullptr, &std::fclose};
+  bool recordingProject_ = false;
 
  private:
   // Reads the client's next line while a command runs: cut at its line end, or, when it is
@@ -118,6 +153,8 @@ class DVDplusRW : public Server {
   using Server::Server;
 };
 
+// The full handler: writer states while a client waits, and files of the server machine
+// linked instead of copied for a client on the same machine.
 class ServerPro : public DVDplusRW {
  public:
   using DVDplusRW::DVDplusRW;
@@ -125,10 +162,29 @@ class ServerPro : public DVDplusRW {
 
  protected:
   void listFeatures() override;
+  void statusReport() override;
+  void putFileStart(const String& name, const String& localPath) override;
+  void putFileContinue(ByteSource& in, int64_t length) override;
+  void putFileEnd(int mode, time_t time) override;
+
+ private:
+  void dropComparison();
+  void linkLocalFile();
+
+  String localPath_;
+  UniqueFd localFile_;  // valid while a comparison is pending
+  String uploadName_;
+  std::vector<char> compareBuffer_;
+  int compared_ = 0;
+  int compareWindow_ = 1048576;
+  bool linked_ = false;
 };
 
 // The DVD media the detected writers can write, blank-separated, once per writer.
 std::string getSupportedMedia();
+
+// The owner as one component of a path (job logs, child logs, projects).
+std::string ownerPathForm(const String& owner);
 
 // "YYYYMMDD HH:MM:SS" in local time.
 std::string timeStamp(time_t when);

@@ -26,15 +26,28 @@ class DaemonTest : public ::testing::Test {
   std::string logDir() const { return dir_.file("log"); }
   std::string logFile() const { return logDir() + "/log"; }
   std::string pidPath() const { return dir_.file("Kivserver.pid"); }
+  std::string spoolDir() const { return dir_.file("spool"); }
+  std::string exportDir() const { return dir_.file("export"); }
+  std::string projectsDir() const { return dir_.file("projects"); }
 
   // Starts the daemon in the foreground; with toStdout its log is the captured output.
   Started start(const std::string& extraConfig = "", bool toStdout = true,
                 Child::Limits limits = {}, int port = 0) {
     std::filesystem::create_directories(logDir());
+    // A daemon that continues as a service user must still reach its spool: the test's
+    // directory is searchable and its three data folders writable by anyone.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0711),
+                                 std::filesystem::perm_options::add);
+    for (const std::string& d : {spoolDir(), exportDir(), projectsDir()}) {
+      std::filesystem::create_directories(d);
+      std::filesystem::permissions(d, std::filesystem::perms(0777));
+    }
     Started s;
     s.port = port != 0 ? port : freePort();
     writeFile(configPath(), "portNo = " + std::to_string(s.port) + "\nlogDir = " + logDir() +
-                                "\nlogLevel = 5\n" + extraConfig);
+                                "\nspoolDir = " + spoolDir() + "\nexportDir = " + exportDir() +
+                                "\nprojectsDir = " + projectsDir() + "\nlogLevel = 5\n" +
+                                extraConfig);
     // A root run stays root unless a test names another account: whether the default
     // service account exists on this machine must not matter.
     if (::geteuid() == 0 && !std::filesystem::exists(configPath() + "-root")) {

@@ -121,7 +121,7 @@ TEST_F(DaemonTest, BrokenConfigurationRecordsItsFirstErrorAndStartsAnyway) {
   ASSERT_TRUE(d.child->waitForOutput("waiting for request...")) << d.child->out();
   std::string log = d.child->out();
   EXPECT_TRUE(
-      hasLine(log, 1, "Error in " + configPath() + ": line 4: \"#=a note\": unknown symbol"))
+      hasLine(log, 1, "Error in " + configPath() + ": line 7: \"#=a note\": unknown symbol"))
       << log;
   EXPECT_EQ(log.find("now internal, remove line"), std::string::npos) << log;
   EXPECT_EQ(httpGet(d.port).rfind("HTTP/1.0 501", 0), 0u);
@@ -139,7 +139,12 @@ TEST_F(DaemonTest, StartsFromACreatedDefaultConfiguration) {
   auto env = this->env();
   env["KivserverConfig"] = config;
   env["LOGDIR"] = logDir();
+  env["SPOOLDIR"] = spoolDir();
   std::filesystem::create_directories(logDir());
+  std::filesystem::create_directories(spoolDir());
+  std::filesystem::permissions(spoolDir(), std::filesystem::perms(0777));
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0711),
+                               std::filesystem::perm_options::add);
   Child child({binPath("Kivserver"), "--fg", "--stdout"}, env, dir_.path());
   // The default level logs no routine lines: the note about the password comes last.
   ASSERT_TRUE(child.waitForOutput("The first configuration password is in"))

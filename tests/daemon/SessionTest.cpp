@@ -11,50 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "daemon/CommandClient.h"
 #include "daemon/DaemonFixture.h"
 #include "support/TestSupport.h"
 
 using namespace kivtest;
 
 namespace {
-
-// A client connection in the command protocol.
-class Client {
- public:
-  explicit Client(int port) : fd_(connectTo(port)) {
-    if (fd_ >= 0) sendAll(fd_, "KivP\r\n");
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // Lines up to and including the first final line (OK or ERR).
-  std::vector<std::string> untilFinal() {
-    std::vector<std::string> lines;
-    for (;;) {
-      std::string line = readLine(fd_, 20s);
-      if (line.empty()) break;
-      line.pop_back();
-      lines.push_back(line);
-      if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
-    }
-    return lines;
-  }
-  std::string command(const std::string& line) {
-    sendAll(fd_, line + "\n");
-    std::vector<std::string> lines = untilFinal();
-    return lines.empty() ? "" : lines.back();
-  }
-  void send(const std::string& bytes) { sendAll(fd_, bytes); }
-  // What comes until the server closes the connection.
-  std::string rest() { return readAll(fd_, 20s); }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 class SessionTest : public DaemonTest {
  protected:

@@ -1,0 +1,359 @@
+#include "store/Store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "core/Log.h"
+#include "core/WriterSlots.h"
+
+namespace {
+
+std::atomic<std::shared_ptr<Store>> current;
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  return normalisePath(dir + "/" + std::string(name));
+}
+
+// The entries of a directory other than "." and "..", in directory order; false when it
+// cannot be opened.
+bool listDirectory(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace
+
+void deleteTree(const std::string& path, const std::function<void()>& beforeEach) {
+  if (beforeEach) beforeEach();
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return;
+  if (!S_ISDIR(status.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::vector<std::string> names;
+  if (listDirectory(path, names)) {
+    for (const std::string& name : names) deleteTree(path + "/" + name, beforeEach);
+  }
+  ::rmdir(path.c_str());
+}
+
+std::shared_ptr<Store> Store::get() { return current.load(); }
+
+void Store::install(std::shared_ptr<Store> store) { current.store(std::move(store)); }
+
+String Store::sessionID(const String& owner, const String& name) {
+  std::string id;
+  auto put = [&id](char c) { id += (c == '/' || c == '-') ? '_' : c; };
+  for (char c : owner.view()) {
+    if (id.size() >= kMaxIdLength - 1) break;
+    put(c);
+  }
+  id += '-';
+  for (char c : name.view()) {
+    if (id.size() >= kMaxIdLength) break;
+    put(c);
+  }
+  return String(id);
+}
+
+Store::Store() {
+  Config& config = Config::get();
+  if (!config.hasItem("spoolDir")) throw Exception("spoolDir does not exist");
+  spoolDir_ = normalisePath(config.getActiveValue("spoolDir").str());
+  maxOpenSessions_ = std::max(config.getActiveInt("maxOpenSessions"), 0);
+  sessions_.assign(static_cast<size_t>(maxOpenSessions_), nullptr);
+
+  auto m = config.members();
+  maxMBytesPerSession_ = m->maxMBytesPerSession;
+  imageOnTheFly_ = m->imageOnTheFly;
+  struct statvfs fs {};
+  // Space is compared in blocks of this file system; without its block size nothing could be
+  // compared.
+  if (::statvfs(spoolDir_.c_str(), &fs) != 0 || fs.f_frsize == 0) {
+    throw Exception("spoolDir does not exist");
+  }
+  blockSize_ = static_cast<int64_t>(fs.f_frsize);
+  reservedBlocks_ = int64_t{m->reservedMBytes} * 1048576 / blockSize_;
+  maxSizeInKBytes_ = int64_t{m->maxMBytesInSpoolDir} * 1024;
+
+  Log& log = Log::get();
+  if (!imageOnTheFly_) {
+    for (size_t i = 0; i < m->writers.size() && i < kWriters; ++i) {
+      const std::string image = m->writers[i].imageFile.str();
+      imageFiles_.push_back(image);
+      UniqueFd fd(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!fd.valid()) throw Exception("can't create imageFile");
+      struct stat imageStatus {};
+      struct stat spoolStatus {};
+      if (::fstat(fd.get(), &imageStatus) != 0) throw Exception("can't stat imageFile");
+      if (::stat(spoolDir_.c_str(), &spoolStatus) != 0) throw Exception("can't stat spoolDir");
+      log.printf3("imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageStatus.st_dev),
+                  static_cast<int>(spoolStatus.st_dev));
+      imageFileOnSpoolDevice_[i] = imageStatus.st_dev == spoolStatus.st_dev;
+      if (imageFileOnSpoolDevice_[i]) maxSizeInKBytes_ -= maxMBytesPerSession_ * 1024;
+    }
+  }
+
+  std::vector<std::string> names;
+  if (!listDirectory(spoolDir_, names)) throw Exception("spoolDir does not exist");
+  int total = 0;
+  int64_t size = 0;
+  for (const std::string& name : names) {
+    std::string dir = joinPath(spoolDir_, name);
+    if (!isSession(dir)) continue;
+    ++total;
+    try {
+      size += readSessionSize(dir);
+    } catch (const Exception& e) {
+      // One unreadable info file must not keep the server from starting; it counts as empty.
+      log.write(1, String::tmpRoot.append(dir).append(": ").append(e.getMessage()));
+    }
+  }
+  sessionsTotal_ = total;
+  sizeInKBytes_ = size;
+  log.write(3, String::tmpRoot.append("sessionsTotal=")
+                   .append(total)
+                   .append(", sizeInKBytes = ")
+                   .append(size)
+                   .append(", reservedBlocks = ")
+                   .append(reservedBlocks_));
+}
+
+Store::~Store() = default;
+
+std::string Store::getSessionDir(const String& id) const { return joinPath(spoolDir_, id.view()); }
+
+bool Store::isActive(const String& id) const {
+  for (const Session* s : sessions_) {
+    if (s != nullptr && s->getId() == id) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Session> Store::createSession(StoreClient& client, const String& owner,
+                                              const String& name, bool fresh) {
+  String id = sessionID(owner, name);
+  int number = client.connectionNumber();
+  waiting_.add(number);
+  try {
+    if (client.waitForService(waiting_, maxOpenSessions_ - 1, number) != 0) {
+      throw Exception("Waiting for session cancelled.");
+    }
+    std::scoped_lock guard(lock_);
+    return createSession3(client, id, fresh);
+  } catch (...) {
+    waiting_.remove(number);
+    throw;
+  }
+}
+
+std::unique_ptr<Session> Store::createSession3(StoreClient& client, const String& id, bool fresh) {
+  if (isActive(id)) throw Exception("The session ID is already active.");
+  std::string dir = getSessionDir(id);
+  bool isNew = true;
+  if (isSession(dir)) {
+    if (fresh) {
+      removeSession(id);
+    } else {
+      isNew = false;
+      // Marks it as recently used: the last candidate for removal when room is needed.
+      time_t now = std::time(nullptr);
+      if (now >= 1) ::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0);
+    }
+  } else {
+    struct stat status {};
+    if (::lstat(dir.c_str(), &status) == 0) throw Exception("Cannot get session directory.");
+  }
+  auto slot = std::find(sessions_.begin(), sessions_.end(), nullptr);
+  if (slot == sessions_.end()) throw Exception("internal error in Store::createSession3");
+  auto session = std::make_unique<Session>(shared_from_this(), client.connectionNumber(), id, dir);
+  if (isNew) ++sessionsTotal_;
+  *slot = session.get();
+  ++openSessions_;
+  return session;
+}
+
+void Store::unregister(const Session& session) {
+  {
+    std::scoped_lock guard(lock_);
+    auto slot = std::find(sessions_.begin(), sessions_.end(), &session);
+    if (slot == sessions_.end()) {
+      Log::get().write(3, "internal error in Store::unregister");
+    } else {
+      *slot = nullptr;
+      --openSessions_;
+    }
+  }
+  waiting_.remove(session.getConnection());
+}
+
+void Store::remove(const String& id) {
+  std::scoped_lock guard(lock_);
+  if (isActive(id)) throw Exception("Cannot remove an active session.");
+  removeSession(id);
+}
+
+void Store::removeSession(const String& id) {
+  std::string dir = getSessionDir(id);
+  if (isSession(dir)) {
+    --sessionsTotal_;
+    int64_t size = 0;
+    try {
+      size = readSessionSize(dir);
+    } catch (const Exception&) {
+    }
+    int64_t left = sizeInKBytes_.load() - size;
+    sizeInKBytes_ = left < 0 ? 0 : left;
+  }
+  String line = String::tmpRoot.append("remove(").append(dir).append(")");
+  Log::get().write(3, line);
+  deleteTree(dir, [this] { waitWhileWriting(); });
+  Log::get().write(3, line);
+}
+
+void Store::removeOldestSession() {
+  std::vector<std::string> names;
+  if (!listDirectory(spoolDir_, names)) throw Exception("can't open spoolDir");
+  std::string oldest;
+  timespec oldestTime{};
+  for (const std::string& name : names) {
+    if (isActive(String(name))) continue;
+    std::string dir = joinPath(spoolDir_, name);
+    struct stat status {};
+    if (!isSession(dir) || ::stat(dir.c_str(), &status) != 0) continue;
+    const timespec& t = status.st_mtim;
+    if (oldest.empty() || t.tv_sec < oldestTime.tv_sec ||
+        (t.tv_sec == oldestTime.tv_sec && t.tv_nsec < oldestTime.tv_nsec)) {
+      oldest = name;
+      oldestTime = t;
+    }
+  }
+  if (oldest.empty()) throw Exception("out of disk space");
+  removeSession(String(oldest));
+}
+
+int64_t Store::blocks(int64_t bytes) const { return bytes <= 0 ? 0 : (bytes - 1) / blockSize_ + 1; }
+
+int64_t Store::imageFileReserve() const {
+  if (imageOnTheFly_) return 0;
+  int64_t reserve = 0;
+  for (size_t i = 0; i < imageFiles_.size(); ++i) {
+    if (!imageFileOnSpoolDevice_[i]) continue;
+    reserve += blocks(maxMBytesPerSession_ * 1048576);
+    struct stat status {};
+    if (::stat(imageFiles_[i].c_str(), &status) == 0) reserve -= blocks(status.st_size);
+  }
+  return reserve;
+}
+
+void Store::freeSpace() {
+  Log& log = Log::get();
+  for (;;) {
+    struct statvfs fs {};
+    if (::statvfs(spoolDir_.c_str(), &fs) != 0) {
+      // Without the file system's figures no room can be judged; the write is refused.
+      log.write(1, String::tmpRoot.append("freeSpace: statvfs: ").append(std::strerror(errno)));
+      throw Exception("unknown error");
+    }
+    auto free = static_cast<int64_t>(fs.f_bavail);
+    int64_t reserved = imageFileReserve() + reservedBlocks_;
+    int64_t size = sizeInKBytes_.load();
+    if (free > reserved && size <= maxSizeInKBytes_) return;
+    log.write(4, String::tmpRoot.append("freeSpace: free = ")
+                     .append(free)
+                     .append(", reserved = ")
+                     .append(reserved));
+    if (size > maxSizeInKBytes_) {
+      log.write(4, String::tmpRoot.append("sizeInKBytes = ")
+                       .append(size)
+                       .append(", maxSizeInKBytes = ")
+                       .append(maxSizeInKBytes_));
+    }
+    removeOldestSession();
+  }
+}
+
+void Store::waitWhileWriting() const {
+  WriterSlots& slots = WriterSlots::get();
+  size_t writers = std::min<size_t>(Config::get().members()->writers.size(), kWriters);
+  for (;;) {
+    bool writing = false;
+    for (size_t i = 0; i < writers && !writing; ++i) {
+      WriterStatus s = slots.status(static_cast<int>(i));
+      writing = s.state == WriterStatus::kWriting && s.fifo <= 99;
+    }
+    if (!writing) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+void Store::write(const char* data, size_t length, int fd) {
+  std::scoped_lock guard(lock_);
+  waitWhileWriting();
+  if (length > 0) sizeInKBytes_ += static_cast<int64_t>((length - 1) / 1024 + 1);
+  freeSpace();
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n >= 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    switch (errno) {
+      case EINTR:
+        break;
+      case ENOSPC: {
+        // The file system is full although its figures said otherwise (reserved blocks,
+        // other writers): one more session must go, or the write fails.
+        int before = sessionsTotal_.load();
+        freeSpace();
+        if (sessionsTotal_.load() == before) removeOldestSession();
+        break;
+      }
+      case EBADF:
+        throw Exception("bad file descriptor");
+      case EFBIG:
+        throw Exception("file to big");
+      case EIO:
+        throw Exception("hardware error");
+      default:
+        throw Exception("unknown error");
+    }
+  }
+}
+
+std::vector<String> Store::listSessions(const String& owner, size_t max) {
+  std::string prefix = sessionID(owner, String()).str();
+  std::vector<std::string> names;
+  if (!listDirectory(spoolDir_, names)) throw Exception("can't open spoolDir");
+  std::vector<String> found;
+  for (const std::string& name : names) {
+    if (found.size() >= max) break;
+    if (name.starts_with(prefix)) found.emplace_back(name.substr(prefix.size()));
+  }
+  return found;
+}
+
+SessionInfo Store::sessionInfo(const String& owner, const String& name) {
+  std::string dir = getSessionDir(sessionID(owner, name));
+  Log::get().write(3, String::tmpRoot.append("dir = ").append(dir));
+  struct stat status {};
+  if (::stat(dir.c_str(), &status) != 0) return {};
+  return readSessionInfo(dir);
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The spool store: the one owner of the spool directory. It admits sessions (at most
+// maxOpenSessions open at once, further connections wait in a queue), names, lists and
+// deletes session directories, accounts the space they use in kilobytes, and performs every
+// write of uploaded data, making room first by deleting the least recently used inactive
+// sessions.
+//
+// Threads: every connection thread shares the store. lock_ serialises admission, removal and
+// every write, and everything they call (freeSpace, removeOldestSession, removeSession,
+// deleteTree). It is held on purpose while waitWhileWriting sleeps: during a burn whose
+// writing tool's buffer is not full, every upload and every removal queues up behind it.
+// The wait for a session slot happens outside the lock, in the waiting queue of its own. The
+// counters the status pages read are atomics; a page may show a value a moment old.
+//
+// One store is current at a time (get/install). A reload builds a new one aside and installs
+// it; sessions keep the store that admitted them alive, so the old one is released only when
+// its last session has gone.
+//
+// A session directory: absent -> open (admitted, in a slot) -> closed (slot freed, directory
+// kept) -> open again ... -> deleted (remove, a fresh session of the same ID, or room needed).
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/String.h"
+#include "queue/Queue.h"
+#include "store/Session.h"
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  static constexpr size_t kMaxIdLength = 64;
+  static constexpr int kWriters = 20;
+
+  // Reads the configuration and the spool directory; throws on a configuration or file
+  // system fault.
+  Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // The current store, or none (before start-up built one, or after a failed reload).
+  static std::shared_ptr<Store> get();
+  static void install(std::shared_ptr<Store> store);
+
+  // owner "-" name, each "/" and "-" written as "_", the owner cut to 63 characters and the
+  // whole to 64.
+  static String sessionID(const String& owner, const String& name);
+
+  // Waits for a session slot (the client sees its rank and may cancel), then creates
+  // (fresh) or re-opens the session.
+  std::unique_ptr<Session> createSession(StoreClient& client, const String& owner,
+                                         const String& name, bool fresh);
+  // Names of owner's sessions, in directory order, at most max.
+  std::vector<String> listSessions(const String& owner, size_t max);
+  SessionInfo sessionInfo(const String& owner, const String& name);
+  std::string getSessionDir(const String& id) const;
+  // Deletes a session that is not open; throws "Cannot remove an active session.".
+  void remove(const String& id);
+  // A session leaves its slot (its destructor calls this).
+  void unregister(const Session& session);
+  // Writes all bytes to fd, making room first; throws the write error texts.
+  void write(const char* data, size_t length, int fd);
+
+  // For the status pages.
+  int getOpenSessions() const { return openSessions_.load(); }
+  int getSessionsTotal() const { return sessionsTotal_.load(); }
+  int64_t getSizeInKBytes() const { return sizeInKBytes_.load(); }
+  int64_t getMaxSizeInKBytes() const { return maxSizeInKBytes_; }
+
+ private:
+  std::unique_ptr<Session> createSession3(StoreClient& client, const String& id, bool fresh);
+  bool isActive(const String& id) const;  // caller holds lock_
+  void freeSpace();
+  void removeSession(const String& id);
+  void removeOldestSession();
+  int64_t imageFileReserve() const;
+  int64_t blocks(int64_t bytes) const;
+  void waitWhileWriting() const;
+
+  std::mutex lock_;  // guards sessions_, the spool directory's content and the counters' changes
+  std::string spoolDir_;
+  int maxOpenSessions_ = 0;
+  std::atomic<int> openSessions_{0};
+  std::atomic<int> sessionsTotal_{0};
+  std::vector<const Session*> sessions_;  // the open sessions; nullptr is a free slot
+  Queue waiting_;                         // connections that hold or wait for a slot
+  int64_t blockSize_ = 0;
+  int64_t reservedBlocks_ = 0;
+  int64_t maxSizeInKBytes_ = 0;
+  std::atomic<int64_t> sizeInKBytes_{0};
+  std::array<bool, kWriters> imageFileOnSpoolDevice_{};
+  std::vector<std::string> imageFiles_;
+  int64_t maxMBytesPerSession_ = 0;
+  bool imageOnTheFly_ = true;
+};
+
+// Deletes the file or tree at path without following links; errors of single entries are
+// ignored. beforeEach runs before every entry is looked at (the store's wait for writers).
+void deleteTree(const std::string& path, const std::function<void()>& beforeEach = {});

@@ -1,0 +1,62 @@
+#pragma once
+// A client connection in the command protocol, entered with the "KivP" method word so that no
+// test waits the ten seconds.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+namespace kivtest {
+
+class Client {
+ public:
+  explicit Client(int port, const char* fromAddress = "127.0.0.1")
+      : fd_(connectTo(port, fromAddress)) {
+    if (fd_ >= 0) sendAll(fd_, "KivP\r\n");
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Lines up to and including the first final line (OK or ERR).
+  std::vector<std::string> untilFinal() {
+    std::vector<std::string> lines;
+    for (;;) {
+      std::string line = readLine(fd_, 20s);
+      if (line.empty()) break;
+      line.pop_back();
+      lines.push_back(line);
+      if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
+    }
+    return lines;
+  }
+  // The final line of the command's answer.
+  std::string command(const std::string& line) {
+    sendAll(fd_, line + "\n");
+    std::vector<std::string> lines = untilFinal();
+    return lines.empty() ? "" : lines.back();
+  }
+  // Every line of the command's answer.
+  std::vector<std::string> lines(const std::string& line) {
+    sendAll(fd_, line + "\n");
+    return untilFinal();
+  }
+  void send(const std::string& bytes) { sendAll(fd_, bytes); }
+  // What comes until the server closes the connection.
+  std::string rest() { return readAll(fd_, 20s); }
+  bool valid() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace kivtest
