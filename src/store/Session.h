@@ -38,13 +38,11 @@ struct SessionInfo {
 // The connection a session is opened for, as the store sees it.
 class StoreClient {
  public:
+  virtual ~StoreClient() = default;
   virtual int connectionNumber() const = 0;
   // Waits until id stands at rank threshold or better in queue, telling the client its rank;
   // non-zero when the client cancelled.
   virtual int waitForService(Queue& queue, int threshold, int id) = 0;
-
- protected:
-  ~StoreClient() = default;
 };
 
 // On a session directory.

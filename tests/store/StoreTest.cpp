@@ -1,0 +1,317 @@
+// The spool store and its sessions on real directories: admission rules, space accounting,
+// the quota and free-space rules with least-recently-used removal (on a small tmpfs mounted
+// by the test when it runs as root), the info file and the track walk.
+
+#include "store/Store.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "store/Session.h"
+#include "support/TestSupport.h"
+
+using namespace kivtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes from memory, as a client connection would deliver them.
+class StringSource : public ByteSource {
+ public:
+  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  size_t readSome(char* bytes, size_t max) override {
+    size_t n = std::min(max, bytes_.size() - pos_);
+    std::memcpy(bytes, bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  size_t left() const { return bytes_.size() - pos_; }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+// The connection side: admitted at once when its rank allows.
+class Connection : public StoreClient {
+ public:
+  explicit Connection(int number) : number_(number) {}
+  int connectionNumber() const override { return number_; }
+  int waitForService(Queue& queue, int threshold, int id) override {
+    return queue.getRank(id) <= threshold ? 0 : 1;
+  }
+
+ private:
+  int number_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    configDir_ = new TempDir;
+    writeFile(configDir_->file("config"), "logLevel = 5\n");
+    EnvVar config("KivserverConfig", configDir_->file("config").c_str());
+    Config::get().load(configDir_->file("config"));
+  }
+  static void TearDownTestSuite() {
+    delete configDir_;
+    configDir_ = nullptr;
+  }
+
+  void SetUp() override { configure({}); }
+  void TearDown() override {
+    store_.reset();
+    if (mounted_) ::umount2(spool().c_str(), MNT_DETACH);
+  }
+
+  std::string spool() const { return dir_.file("spool"); }
+
+  struct Settings {
+    int maxOpenSessions = 3;
+    int maxMBytesInSpoolDir = 4000;
+    int maxMBytesPerSession = 800;
+    int reservedMBytes = 0;
+    bool removeSessions = false;
+  };
+  void configure(const Settings& s) {
+    fs::create_directories(spool());
+    Config& config = Config::get();
+    config.setFileValue("spoolDir", String(spool()));
+    config.setFileValue("maxOpenSessions", String(std::to_string(s.maxOpenSessions)));
+    config.setFileValue("maxMBytesInSpoolDir", String(std::to_string(s.maxMBytesInSpoolDir)));
+    config.setFileValue("maxMBytesPerSession", String(std::to_string(s.maxMBytesPerSession)));
+    config.setFileValue("reservedMBytes", String(std::to_string(s.reservedMBytes)));
+    config.applyFileValues();
+    config.updateMembers([&s](ConfigMembers& m) { m.removeSessions = s.removeSessions; });
+  }
+  // A small file system of its own for the spool; false when the test cannot mount one.
+  bool mountSpool(int megabytes) {
+    if (::geteuid() != 0) return false;
+    fs::create_directories(spool());
+    std::string options = "size=" + std::to_string(megabytes) + "m,mode=0700";
+    mounted_ = ::mount("tmpfs", spool().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    return mounted_;
+  }
+  Store& store() {
+    if (!store_) store_ = std::make_shared<Store>();
+    return *store_;
+  }
+  std::unique_ptr<Session> open(const char* name, bool fresh = true, int connection = 1) {
+    Connection c(connection);
+    return store().createSession(c, String("alice"), String(name), fresh);
+  }
+  static void upload(Session& session, const std::string& name, size_t bytes) {
+    StringSource in(std::string(bytes, 'k'));
+    session.putFile(in, String(name), static_cast<int64_t>(bytes), 0644, 0);
+  }
+  // Makes a closed session look as if it was last used at t.
+  void age(const char* name, time_t t) const {
+    timespec times[2] = {{t, 0}, {t, 0}};
+    ::utimensat(AT_FDCWD, (spool() + "/alice-" + name).c_str(), times, 0);
+  }
+
+  static TempDir* configDir_;
+  TempDir dir_;
+  LogCapture log_{dir_};
+  std::shared_ptr<Store> store_;
+  bool mounted_ = false;
+};
+
+TempDir* StoreTest::configDir_ = nullptr;
+
+TEST_F(StoreTest, SessionIdsHoldOneDashAndAtMost64Characters) {
+  struct Case {
+    std::string owner, name, id;
+  };
+  const std::string longOwner(70, 'o');
+  const Case cases[] = {
+      {"a/b-c", "x-y", "a_b_c-x_y"},
+      {":guest", "0001", ":guest-0001"},
+      {longOwner, "name", std::string(63, 'o') + "-"},
+      {"bob", std::string(80, 'n'), "bob-" + std::string(60, 'n')},
+      {"", "", "-"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Store::sessionID(String(c.owner), String(c.name)).str(), c.id) << c.owner;
+  }
+}
+
+TEST_F(StoreTest, SessionsAreCreatedReopenedReplacedAndRemovedOnlyWhenClosed) {
+  auto session = open("a");
+  const std::string dir = spool() + "/alice-a";
+  EXPECT_EQ(readFile(dir + "/Kivserver.info"), "");
+  EXPECT_EQ(store().getOpenSessions(), 1);
+  EXPECT_EQ(store().getSessionsTotal(), 1);
+  EXPECT_EQ(thrown([&] { open("a"); }), "The session ID is already active.");
+  EXPECT_EQ(thrown([&] { store().remove(String("alice-a")); }), "Cannot remove an active session.");
+  EXPECT_TRUE(fs::exists(dir));
+  upload(*session, "f", 10);
+  session.reset();
+  EXPECT_EQ(readFile(dir + "/Kivserver.info"), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+  EXPECT_EQ(store().getOpenSessions(), 0);
+
+  // Re-opened: contents kept, marked as just used.
+  age("a", 1000);
+  session = open("a", false);
+  EXPECT_EQ(session->counters().files, 1);
+  struct stat status {};
+  ASSERT_EQ(::stat(dir.c_str(), &status), 0);
+  EXPECT_GT(status.st_mtime, 1000);
+  EXPECT_TRUE(fs::exists(dir + "/track001/f"));
+  session.reset();
+  // Fresh over the same name: the old contents go, the count stays.
+  session = open("a", true);
+  EXPECT_FALSE(fs::exists(dir + "/track001"));
+  EXPECT_EQ(store().getSessionsTotal(), 1);
+  session.reset();
+
+  writeFile(spool() + "/alice-plain", "not a session");
+  EXPECT_EQ(thrown([&] { open("plain"); }), "Cannot get session directory.");
+
+  // Removing what is not there only says so.
+  store().remove(String("alice-nothing"));
+  EXPECT_NE(log_.text().find("remove(" + spool() + "/alice-nothing)"), std::string::npos);
+}
+
+TEST_F(StoreTest, SpaceIsAccountedPerWriteInWholeKilobytesAndNeverGoesNegative) {
+  auto session = open("k");
+  UniqueFd fd(::open((spool() + "/alice-k/raw").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const std::string bytes(1025, 'b');
+  for (auto [length, kb] : {std::pair{1, 1}, {1024, 1}, {1025, 2}, {0, 0}}) {
+    int64_t before = store().getSizeInKBytes();
+    store().write(bytes.data(), static_cast<size_t>(length), fd.get());
+    EXPECT_EQ(store().getSizeInKBytes() - before, kb) << length;
+  }
+  session->copy("x", 1, fd.get());
+  EXPECT_EQ(session->counters().sizeInKBytes, 1);
+  session.reset();
+
+  // A session the store never counted claims more than the store holds.
+  fs::create_directories(spool() + "/alice-foreign");
+  writeFile(spool() + "/alice-foreign/Kivserver.info", "sizeInKBytes=500000\n");
+  store().remove(String("alice-foreign"));
+  EXPECT_EQ(store().getSizeInKBytes(), 0);
+
+  // A new store counts what the spool holds.
+  session = open("counted");
+  upload(*session, "f", 3000);
+  session.reset();
+  store_.reset();
+  EXPECT_EQ(store().getSizeInKBytes(), 1 + 3);
+  EXPECT_EQ(store().getSessionsTotal(), 2);
+}
+
+TEST_F(StoreTest, SessionLimitIsCheckedBeforeAnyByteIsWritten) {
+  configure({.maxMBytesPerSession = 1});
+  auto session = open("small");
+  StringSource in(std::string(1025 * 1024, 'z') + "next");
+  EXPECT_EQ(thrown([&] { session->putFile(in, String("big"), 1025 * 1024, 0644, 0); }),
+            "session to big");
+  // The refused bytes are consumed; what follows is the next thing to read.
+  EXPECT_EQ(in.left(), 4u);
+  EXPECT_EQ(fs::file_size(spool() + "/alice-small/track001/big"), 0u);
+  upload(*session, "fits", 1024 * 1024);
+}
+
+TEST_F(StoreTest, QuotaRemovesTheLeastRecentlyUsedClosedSessions) {
+  configure({.maxMBytesInSpoolDir = 2});
+  for (const char* name : {"old", "older", "recent"}) {
+    auto s = open(name);
+    upload(*s, "f", 600 * 1024);
+  }
+  age("older", 1000);
+  age("old", 2000);
+  age("recent", 3000);
+  auto current = open("current");
+  upload(*current, "f", 300 * 1024);  // 2100 KB: over the quota by one session
+  EXPECT_FALSE(fs::exists(spool() + "/alice-older"));
+  EXPECT_TRUE(fs::exists(spool() + "/alice-old"));
+  EXPECT_TRUE(fs::exists(spool() + "/alice-recent"));
+  EXPECT_LE(store().getSizeInKBytes(), 2048);
+  EXPECT_NE(log_.text().find(", maxSizeInKBytes = 2048"), std::string::npos) << log_.text();
+
+  // Open sessions are never removed: when nothing else is left, the write fails.
+  auto other = open("other", true, 2);
+  upload(*other, "g", 100 * 1024);
+  EXPECT_EQ(thrown([&] { upload(*current, "h", 2 << 20); }), "out of disk space");
+  EXPECT_FALSE(fs::exists(spool() + "/alice-old"));
+  EXPECT_FALSE(fs::exists(spool() + "/alice-recent"));
+  EXPECT_TRUE(fs::exists(spool() + "/alice-other/track001/g"));
+}
+
+TEST_F(StoreTest, FreeSpaceRuleKeepsTheReserveOnASmallFileSystem) {
+  if (!mountSpool(8)) GTEST_SKIP() << "needs root to mount a small tmpfs for the spool";
+  configure({.reservedMBytes = 3});
+  {
+    auto s = open("first");
+    upload(*s, "f", 3 << 20);
+  }
+  age("first", 1000);
+  auto s = open("second");
+  // 3 MB free of 8 would leave less than the reserve: the closed session makes room.
+  upload(*s, "f", 3 << 20);
+  EXPECT_FALSE(fs::exists(spool() + "/alice-first"));
+  EXPECT_EQ(fs::file_size(spool() + "/alice-second/track001/f"), 3u << 20);
+  EXPECT_NE(log_.text().find("freeSpace: free = "), std::string::npos);
+
+  // Nothing left to remove: a full file system ends the upload cleanly.
+  configure({.reservedMBytes = 0});
+  s.reset();
+  store_.reset();
+  s = open("second", false);
+  EXPECT_EQ(thrown([&] { upload(*s, "g", 6 << 20); }), "out of disk space");
+}
+
+TEST_F(StoreTest, TracksAreNumberedWalkedAndNeverReused) {
+  auto session = open("tracks");
+  upload(*session, "a", 1);
+  EXPECT_EQ(session->newTrack(String("image"), false), 2);
+  StringSource image("iso-bytes");
+  session->putTrack(image, 9);
+  upload(*session, "b", 1);
+  const std::string dir = spool() + "/alice-tracks/";
+  EXPECT_EQ(readFile(dir + "track002.iso"), "iso-bytes");
+  EXPECT_TRUE(fs::is_directory(dir + "track003"));
+
+  std::vector<std::string> walked;
+  for (auto t = session->firstTrack(); t; t = session->nextTrack()) walked.push_back(*t);
+  EXPECT_EQ(walked,
+            (std::vector<std::string>{dir + "track001", dir + "track002.iso", dir + "track003"}));
+
+  // putFileStart over a tree replaces the tree by the file.
+  session->mkdir(String("x/y"), 0755, 5);
+  upload(*session, "x", 2);
+  EXPECT_TRUE(fs::is_regular_file(dir + "track003/x"));
+  session.reset();
+
+  // Counters that lag behind the tracks present (a crash before the last rewrite) never make
+  // a new track take an old number.
+  writeFile(dir + "Kivserver.info", "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+  session = open("tracks", false);
+  EXPECT_EQ(session->newTrack(String("dir"), false), 4);
+  // A missing number ends the walk.
+  fs::remove(dir + "track002.iso");
+  walked.clear();
+  for (auto t = session->firstTrack(); t; t = session->nextTrack()) walked.push_back(*t);
+  EXPECT_EQ(walked, (std::vector<std::string>{dir + "track001"}));
+}
+
+TEST_F(StoreTest, RemoveSessionsDeletesASessionWhenItCloses) {
+  configure({.removeSessions = true});
+  auto session = open("gone");
+  upload(*session, "f", 10);
+  session.reset();
+  EXPECT_FALSE(fs::exists(spool() + "/alice-gone"));
+  EXPECT_EQ(store().getSessionsTotal(), 0);
+  EXPECT_EQ(store().getSizeInKBytes(), 0);
+}
+
+}  // namespace
