@@ -32,10 +32,8 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
-
-bool replaceFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner,
-                 gid_t group) {
+bool replace(const std::string& path, std::string_view content, mode_t mode, uid_t owner,
+             gid_t group, bool flush) {
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0;
   std::string pattern = path + ".new-XXXXXX";
@@ -52,7 +50,7 @@ bool replaceFile(const std::string& path, std::string_view content, mode_t mode,
     // Only root can give a file away; anyone else keeps the file as their own.
     if (::fchown(fd.get(), wantedOwner, wantedGroup) != 0 && ::geteuid() == 0) ok = false;
   }
-  ok = ok && ::fsync(fd.get()) == 0;
+  ok = ok && (!flush || ::fsync(fd.get()) == 0);
   int err = errno;
   fd.reset();
   if (ok && ::rename(name.data(), path.c_str()) != 0) {
@@ -64,10 +62,22 @@ bool replaceFile(const std::string& path, std::string_view content, mode_t mode,
     errno = err;
     return false;
   }
+  if (!flush) return true;
   // The rename itself reaches the disk with the directory.
   UniqueFd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
   return true;
+}
+
+}  // namespace
+
+bool replaceFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner,
+                 gid_t group) {
+  return replace(path, content, mode, owner, group, true);
+}
+
+bool replaceFileUnflushed(const std::string& path, std::string_view content, mode_t mode) {
+  return replace(path, content, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1), false);
 }
 
 bool writeNewFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner,

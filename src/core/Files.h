@@ -15,6 +15,11 @@
 bool replaceFile(const std::string& path, std::string_view content, mode_t mode = 0644,
                  uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));
 
+// The same whole-file replacement without flushing to disk: running programs see the old or
+// the new file, never a part; after a power loss the file may be the older one. For files
+// rewritten so often that each flush would also force out every other file's pending data.
+bool replaceFileUnflushed(const std::string& path, std::string_view content, mode_t mode = 0644);
+
 // Writes content into path when path is missing or an empty regular file, without following
 // a link at path: a missing file is created exclusively with mode, an empty one is opened
 // without following links and written through its descriptor. Owner and group (when not -1)

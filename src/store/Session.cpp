@@ -22,13 +22,15 @@ namespace {
 
 constexpr const char* kInfoFile = "/Kivserver.info";
 
-// Creates path and its missing parents with mode 0700; false when the last one is not there
-// as a directory afterwards.
+// Creates path and its missing parents with mode 0700; false when path is not a directory
+// afterwards. The common case, a parent that is there already, costs one call.
 bool makeDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string part = slash == std::string::npos ? path : path.substr(0, slash);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == ENOENT && path.size() > 1) {
+    std::string parent = parentPath(path);
+    if (parent != path && makeDirectories(parent)) {
+      if (::mkdir(path.c_str(), 0700) == 0) return true;
+    }
   }
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -106,11 +108,12 @@ SessionInfo readSessionInfo(const std::string& dir) {
   return info;
 }
 
-bool writeSessionInfo(const std::string& dir, const SessionInfo& info) {
+bool writeSessionInfo(const std::string& dir, const SessionInfo& info, bool flush) {
   char text[128];
   std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                 static_cast<long long>(info.sizeInKBytes), info.files, info.tracks);
-  return replaceFile(dir + kInfoFile, text, 0600);
+  return flush ? replaceFile(dir + kInfoFile, text, 0600)
+               : replaceFileUnflushed(dir + kInfoFile, text, 0600);
 }
 
 Session::Session(std::shared_ptr<Store> store, int connection, String id, std::string dir)
@@ -140,7 +143,7 @@ Session::Session(std::shared_ptr<Store> store, int connection, String id, std::s
 Session::~Session() {
   if (converter_) closeAudioTrack();
   if (openFile_.valid()) putFileEnd(-1, 0);
-  writeSessionInfo(dir_, counters());
+  writeSessionInfo(dir_, counters(), true);
   store_->unregister(*this);
   if (Config::get().members()->removeSessions) {
     try {
@@ -152,7 +155,10 @@ Session::~Session() {
 }
 
 void Session::recordCounters() {
-  if (!writeSessionInfo(dir_, counters())) {
+  // Not flushed: on ext4 a flush here would also force out the data of the file just
+  // uploaded, which costs more than the upload itself. The counters reach the disk when the
+  // session closes; a track number is never reused after a crash anyway (see the constructor).
+  if (!writeSessionInfo(dir_, counters(), false)) {
     Log::get().write(1, String::tmpRoot.append("cannot write ")
                             .append(dir_)
                             .append(kInfoFile)
@@ -302,13 +308,30 @@ void Session::copy2(ByteSource& in, int fd, int64_t& remaining) {
     throw Exception("session to big");
   }
   if (fd < 0) throw Exception("Session::copy2: fd == -1");
-  char piece[ByteSource::kPiece];
+  // Pieces of at most 16 KiB are read and accounted one by one; the store checks each and
+  // writes a batch of them at once, which keeps the system calls per byte as few as a plain
+  // copy makes.
+  if (!batch_) batch_ = std::make_unique<char[]>(kBatch);
   while (remaining > 0) {
-    size_t n = in.readSome(piece, static_cast<size_t>(std::min<int64_t>(remaining, sizeof piece)));
-    if (n == 0) throw Exception("unexpected end of inStream");
-    remaining -= static_cast<int64_t>(n);
-    sizeInKBytes_ += kilobytes(static_cast<int64_t>(n));
-    store_->write(piece, n, fd);
+    size_t filled = 0;
+    bool ended = false;
+    while (filled < kBatch && remaining > 0) {
+      size_t want = static_cast<size_t>(
+          std::min<int64_t>(remaining, static_cast<int64_t>(ByteSource::kPiece)));
+      want = std::min(want, kBatch - filled);
+      size_t n = in.readSome(batch_.get() + filled, want);
+      if (n == 0) {
+        ended = true;
+        break;
+      }
+      remaining -= static_cast<int64_t>(n);
+      sizeInKBytes_ += kilobytes(static_cast<int64_t>(n));
+      pieces_.push_back(n);
+      filled += n;
+    }
+    if (filled > 0) store_->write(batch_.get(), pieces_, fd);
+    pieces_.clear();
+    if (ended) throw Exception("unexpected end of inStream");
   }
 }
 

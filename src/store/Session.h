@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/String.h"
 #include "core/ByteSource.h"
@@ -51,8 +52,9 @@ bool isSession(const std::string& dir);
 int64_t readSessionSize(const std::string& dir);
 // Throws "internal error: Cannot read sessionInfo.".
 SessionInfo readSessionInfo(const std::string& dir);
-// Rewrites the info file as a whole; false when it could not be written.
-bool writeSessionInfo(const std::string& dir, const SessionInfo& info);
+// Rewrites the info file as a whole, flushed to disk or not; false when it could not be
+// written.
+bool writeSessionInfo(const std::string& dir, const SessionInfo& info, bool flush);
 
 class Session {
  public:
@@ -116,4 +118,8 @@ class Session {
   void startConverter(const String& type);
   void putConverted(ByteSource& in, int64_t length, int fd);
   std::unique_ptr<AudioToWAV, ConverterDeleter> converter_;
+  // Upload pieces read ahead of one write.
+  static constexpr size_t kBatch = 16 * ByteSource::kPiece;
+  std::unique_ptr<char[]> batch_;
+  std::vector<size_t> pieces_;
 };

@@ -262,16 +262,21 @@ int64_t Store::imageFileReserve() const {
   return reserve;
 }
 
-void Store::freeSpace() {
+int64_t Store::availableBlocks() const {
+  struct statvfs fs {};
+  if (::statvfs(spoolDir_.c_str(), &fs) != 0) {
+    // Without the file system's figures no room can be judged; the write is refused.
+    Log::get().write(1,
+                     String::tmpRoot.append("freeSpace: statvfs: ").append(std::strerror(errno)));
+    throw Exception("unknown error");
+  }
+  return static_cast<int64_t>(fs.f_bavail);
+}
+
+void Store::freeSpace(int64_t pending) {
   Log& log = Log::get();
   for (;;) {
-    struct statvfs fs {};
-    if (::statvfs(spoolDir_.c_str(), &fs) != 0) {
-      // Without the file system's figures no room can be judged; the write is refused.
-      log.write(1, String::tmpRoot.append("freeSpace: statvfs: ").append(std::strerror(errno)));
-      throw Exception("unknown error");
-    }
-    auto free = static_cast<int64_t>(fs.f_bavail);
+    int64_t free = availableBlocks() - pending;
     int64_t reserved = imageFileReserve() + reservedBlocks_;
     int64_t size = sizeInKBytes_.load();
     if (free > reserved && size <= maxSizeInKBytes_) return;
@@ -304,10 +309,33 @@ void Store::waitWhileWriting() const {
 }
 
 void Store::write(const char* data, size_t length, int fd) {
+  const size_t pieces[] = {length};
+  writePieces(data, pieces, 1, fd);
+}
+
+void Store::write(const char* data, const std::vector<size_t>& pieces, int fd) {
+  writePieces(data, pieces.data(), pieces.size(), fd);
+}
+
+void Store::writePieces(const char* data, const size_t* pieces, size_t count, int fd) {
   std::scoped_lock guard(lock_);
   waitWhileWriting();
-  if (length > 0) sizeInKBytes_ += static_cast<int64_t>((length - 1) / 1024 + 1);
-  freeSpace();
+  // Each piece is accounted and checked on its own, as if it were written alone: the file
+  // system is asked once, and the blocks of the pieces before it count as used.
+  size_t length = 0;
+  int64_t pending = 0;
+  int64_t free = availableBlocks();
+  int64_t reserved = imageFileReserve() + reservedBlocks_;
+  for (size_t i = 0; i < count; ++i) {
+    if (pieces[i] > 0) sizeInKBytes_ += static_cast<int64_t>((pieces[i] - 1) / 1024 + 1);
+    if (free - pending <= reserved || sizeInKBytes_.load() > maxSizeInKBytes_) {
+      freeSpace(pending);
+      free = availableBlocks();
+      reserved = imageFileReserve() + reservedBlocks_;
+    }
+    pending += blocks(static_cast<int64_t>(pieces[i]));
+    length += pieces[i];
+  }
   while (length > 0) {
     ssize_t n = ::write(fd, data, length);
     if (n >= 0) {

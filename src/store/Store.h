@@ -66,8 +66,10 @@ class Store : public std::enable_shared_from_this<Store> {
   void remove(const String& id);
   // A session leaves its slot (its destructor calls this).
   void unregister(const Session& session);
-  // Writes all bytes to fd, making room first; throws the write error texts.
+  // Writes all bytes to fd, making room first; throws the write error texts. The bytes are
+  // accounted as one piece, or, with pieces, as consecutive pieces of those lengths.
   void write(const char* data, size_t length, int fd);
+  void write(const char* data, const std::vector<size_t>& pieces, int fd);
 
   // For the status pages.
   int getOpenSessions() const { return openSessions_.load(); }
@@ -78,7 +80,11 @@ class Store : public std::enable_shared_from_this<Store> {
  private:
   std::unique_ptr<Session> createSession3(StoreClient& client, const String& id, bool fresh);
   bool isActive(const String& id) const;  // caller holds lock_
-  void freeSpace();
+  // Makes room until the free blocks, less pending ones about to be written, exceed the
+  // reserve and the quota holds.
+  void freeSpace(int64_t pending = 0);
+  int64_t availableBlocks() const;
+  void writePieces(const char* data, const size_t* pieces, size_t count, int fd);
   void removeSession(const String& id);
   void removeOldestSession();
   int64_t imageFileReserve() const;
