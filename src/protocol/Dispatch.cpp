@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "base/Exception.h"
+#include "burn/AudioToWAV.h"
+#include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Log.h"
 #include "protocol/Accounts.h"
@@ -113,6 +115,19 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0;
 }
 
+// The switches that allow audio tracks of a kind.
+void checkAudioSupport(const std::string& type) {
+  Config& config = Config::get();
+  bool audio = same(type, "wav") || same(type, "mp3") || same(type, "ogg");
+  if (audio && !config.getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
+  if (same(type, "mp3") && !config.getActiveBoolean("MP3decoding")) {
+    throw Exception("no MP3 decoding");
+  }
+  if (same(type, "ogg") && !config.getActiveBoolean("oggDecoding")) {
+    throw Exception("no ogg decoding");
+  }
+}
+
 // Counts what an upload command has read, so that a refusal can drop exactly the rest.
 class CountingSource : public ByteSource {
  public:
@@ -129,6 +144,38 @@ class CountingSource : public ByteSource {
   int64_t count_ = 0;
 };
 
+// The playing time that a listing shows after an audio file's name: " MP3 ", " OGG " or
+// " WAV " and the seconds (0 when the header gives no rate or cannot be read).
+std::string audioInfo(const std::string& path) {
+  auto endsWith = [&path](const char* lower, const char* upper) {
+    return path.ends_with(lower) || path.ends_with(upper);
+  };
+  int64_t seconds = 0;
+  const char* kind = nullptr;
+  try {
+    if (endsWith(".mp3", ".MP3")) {
+      kind = " MP3 ";
+      MP3Info info;
+      readMP3Header(String(path), info);
+      if (info.byteRate > 0) seconds = info.fileSize / info.byteRate;
+    } else if (endsWith(".ogg", ".OGG")) {
+      kind = " OGG ";
+      OggInfo info;
+      readOggHeader(String(path), info);
+      if (info.sampleRate > 0) seconds = info.granulePosition / info.sampleRate;
+    } else if (endsWith(".wav", ".WAV")) {
+      kind = " WAV ";
+      WAVInfo info;
+      readWAVHeader(String(path), info);
+      if (info.byteRate > 0) seconds = info.dataLength / info.byteRate;
+    }
+  } catch (const Exception&) {
+    // One file that is not what its name says must not break the listing.
+    seconds = 0;
+  }
+  return kind == nullptr ? std::string() : kind + std::to_string(seconds);
+}
+
 // A listing line: "d" or "f", the size, and for list the encoded name.
 std::string entryLine(const std::string& path, const std::string* name) {
   struct stat status {};
@@ -140,6 +187,7 @@ std::string entryLine(const std::string& path, const std::string* name) {
     line += ' ';
     line += encodeName(*name).str();
   }
+  if (ok && !S_ISDIR(status.st_mode)) line += audioInfo(path);
   return line;
 }
 
@@ -233,16 +281,7 @@ void Server::uploadCommand(std::vector<std::string>& words) {
       putFileContinue(in, size);
     } else {
       const std::string& type = words[1];
-      bool audio = same(type, "wav") || same(type, "mp3") || same(type, "ogg");
-      if (audio && !config.getActiveBoolean("audioCDSupport")) {
-        throw Exception("no audio CD support");
-      }
-      if (same(type, "mp3") && !config.getActiveBoolean("MP3decoding")) {
-        throw Exception("no MP3 decoding");
-      }
-      if (same(type, "ogg") && !config.getActiveBoolean("oggDecoding")) {
-        throw Exception("no ogg decoding");
-      }
+      checkAudioSupport(type);
       if (type != "continue") session.newTrack(String(type), true);
       session.putTrack(in, size);
       ok("file stored");
@@ -404,6 +443,7 @@ void Server::runCommand(std::vector<std::string>& words) {
       throw Exception(
           String::tmpRoot.append("Track ").append(words[1]).append(" is not a file on the server"));
     }
+    checkAudioSupport(type);
     session.linkTrack(String(source), arg(2));
     ok("track linked");
   } else if (same(command, "list")) {
@@ -569,6 +609,10 @@ void Server::runCommand(std::vector<std::string>& words) {
     for (const std::string& w : words) args.emplace_back(w);
     okText(applyOptionCommand(options_, args, *this));
   } else {
+    // The whole line buffer, for diagnosis; it holds this line only, never an earlier one.
+    char lineStr[kLineSize] = {};
+    std::memcpy(lineStr, line_.data(), std::min(line_.size(), sizeof lineStr - 1));
+    saveLineStr(lineStr, sizeof lineStr);
     throw Exception("unknown command");
   }
 }

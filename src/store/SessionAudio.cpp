@@ -1,5 +1,5 @@
-// The audio half of a session: converting uploads to CD audio and linking server tracks.
-// Until the converters are built, only image tracks can be linked and audio is refused.
+// The audio half of a session: uploads converted to CD audio while they arrive, and tracks
+// linked from the server's files.
 
 #include <fcntl.h>
 #include <strings.h>
@@ -7,34 +7,90 @@
 #include <unistd.h>
 
 #include "base/Exception.h"
+#include "burn/AudioToWAV.h"
 #include "core/Log.h"
 #include "store/Session.h"
 
-class AudioToWAV {};
+void Session::ConverterDeleter::operator()(AudioToWAV* converter) const {
+  std::default_delete<AudioToWAV>()(converter);
+}
 
-void Session::ConverterDeleter::operator()(AudioToWAV* converter) const { delete converter; }
+void Session::startConverter(const String& type) {
+  converter_.reset(::startConverter(type).release());
+}
 
-void Session::startConverter(const String& /*type*/) { throw Exception("no audio CD support"); }
-
-void Session::putConverted(ByteSource& in, int64_t length, int /*fd*/) {
-  in.discard(length);
-  throw Exception("no audio CD support");
+void Session::putConverted(ByteSource& in, int64_t length, int fd) {
+  converter_->setInStream(&in);
+  converter_->addInput(length);
+  const char* bytes = nullptr;
+  try {
+    while (size_t n = converter_->nextChunk(&bytes)) copy(bytes, n, fd);
+  } catch (const Exception&) {
+    // What the decoder still makes of this command's bytes is dropped; reading it also
+    // consumes the bytes the client still sends.
+    try {
+      while (converter_->nextChunk(&bytes) > 0) {
+      }
+    } catch (const Exception&) {
+    }
+    converter_->setInStream(nullptr);
+    throw;
+  }
+  converter_->setInStream(nullptr);
 }
 
 void Session::closeAudioTrack() {
-  Log::get().debug("audioToWAV", "Session::closeAudioTrack()");
+  Log& log = Log::get();
+  log.debug("audioToWAV", "Session::closeAudioTrack()");
   if (!converter_) {
-    Log::get().write(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+    log.write(1, "Session::closeAudioTrack(): audioToWAV == NULL");
     return;
   }
+  converter_->endOfInput();
+  UniqueFd track(::open(currentTrack_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (track.valid()) {
+    ::lseek(track.get(), 0, SEEK_END);
+    try {
+      const char* bytes = nullptr;
+      while (size_t n = converter_->nextChunk(&bytes)) copy(bytes, n, track.get());
+    } catch (const Exception& e) {
+      // The header still describes what was stored.
+      log.write(3, String::tmpRoot.append("Session::closeAudioTrack(): ").append(e.getMessage()));
+    }
+    converter_->writeHeader(track.get());
+  }
   converter_.reset();
-  Log::get().debug("audioToWAV", "Session::closeAudioTrack() end");
+  log.debug("audioToWAV", "Session::closeAudioTrack() end");
+  recordCounters();
 }
 
 void Session::linkTrack(const String& source, const String& type) {
-  if (strcasecmp(type.cstr(), "image") != 0 && strcasecmp(type.cstr(), "iso") != 0) {
-    throw Exception("no audio CD support");
+  bool wav = strcasecmp(type.cstr(), "wav") == 0;
+  bool compressed = strcasecmp(type.cstr(), "mp3") == 0 || strcasecmp(type.cstr(), "ogg") == 0;
+  bool cdFormat = false;
+  if (wav) {
+    try {
+      WAVInfo info;
+      readWAVHeader(source, info);
+      cdFormat = info.channels == 2 && info.blockAlign * 8 / info.channels == 16 &&
+                 info.sampleRate == 44100;
+    } catch (const Exception&) {
+    }
   }
-  newTrack(type, false);
-  ::symlink(source.cstr(), currentTrack_.c_str());
+  if (!compressed && (!wav || cdFormat)) {
+    newTrack(type, false);
+    ::symlink(source.cstr(), currentTrack_.c_str());
+    recordCounters();
+    return;
+  }
+  UniqueFd fd(::open(source.cstr(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    throw Exception(
+        String::tmpRoot.append("Cannot open track ").append(source).append(" on the server"));
+  }
+  struct stat status {};
+  int64_t size = ::fstat(fd.get(), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
+  FileSource file(std::move(fd));
+  newTrack(type, true);
+  putTrack(file, size);
 }

@@ -240,3 +240,20 @@ TEST_F(BrokenConfigTest, ConfigurationErrorRefusesCommandClients) {
 }
 
 }  // namespace
+
+TEST_F(SessionTest, UnknownCommandLineIsSavedForDiagnosisWithoutEarlierLines) {
+  Client client(d_.port);
+  client.untilFinal();
+  client.command("setProtocol 4");
+  client.command("login alice s3cr3t-pw");
+  EXPECT_EQ(client.command("frobnicate now"), "ERR unknown command");
+  std::vector<std::string> dumps;
+  for (const auto& entry : std::filesystem::directory_iterator(logDir() + "/lineStr")) {
+    dumps.push_back(entry.path());
+  }
+  ASSERT_EQ(dumps.size(), 1u);
+  std::string dump = readFile(dumps[0]);
+  ASSERT_EQ(dump.size(), 1024u);
+  EXPECT_EQ(dump.substr(0, 15), std::string("frobnicate now") + '\0');
+  EXPECT_EQ(dump.find_first_not_of('\0', 14), std::string::npos);
+}

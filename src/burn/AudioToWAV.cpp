@@ -1,0 +1,355 @@
+#include "burn/AudioToWAV.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "core/Log.h"
+#include "core/UniqueFd.h"
+
+AudioToWAV::AudioToWAV(std::unique_ptr<Process> decoder, std::unique_ptr<Process> resampler)
+    : process_(std::move(decoder)), resampler_(std::move(resampler)) {}
+
+AudioToWAV::~AudioToWAV() {
+  // The decoder first: the sox behind it then sees the end of its input.
+  process_->terminate();
+  if (resampler_) resampler_->terminate();
+}
+
+void AudioToWAV::endOfInput() {
+  if (state_ == kRunning) state_ = kInputComplete;
+}
+
+size_t AudioToWAV::handOut(const char** bytes) {
+  *bytes = output_;
+  return std::exchange(outFill_, 0);
+}
+
+size_t AudioToWAV::nextChunk(const char** bytes) {
+  *bytes = output_;
+  Process& source = resampler_ ? *resampler_ : *process_;
+  for (;;) {
+    // Writes while the decoder takes input and reads whenever output is there, so neither
+    // side ever blocks the other on a full pipe.
+    Process::waitIO(*process_, source);
+
+    if (outFill_ < kBufferSize) {
+      ssize_t n = source.readStdout(output_ + outFill_, kBufferSize - outFill_);
+      if (n == 0) {
+        state_ = kFinished;
+      } else if (n > 0) {
+        outFill_ += static_cast<size_t>(n);
+        total_ += n;
+      }
+    }
+
+    if (state_ == kFinished) {
+      if (inputRemaining_ <= 0 && inPos_ >= inFill_) return handOut(bytes);
+      // Whatever the client still sends for this track is read, so that its next command
+      // line is read as a command.
+      if (in_ != nullptr && inputRemaining_ > 0) in_->discard(inputRemaining_);
+      inputRemaining_ = 0;
+      inPos_ = inFill_ = 0;
+      throw Exception("unexpected end of converter");
+    }
+
+    if (outFill_ == kBufferSize) return handOut(bytes);
+
+    if (inputRemaining_ == 0) {
+      // This command's bytes have all been read; what still waits in the input buffer is
+      // written on a later call.
+      if (state_ == kRunning) return 0;
+      if (state_ == kInputComplete && inPos_ >= inFill_) {
+        process_->closeStdin();
+        state_ = kInputClosed;
+      }
+    }
+
+    if (inPos_ >= inFill_ && inputRemaining_ > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(inputRemaining_, kBufferSize));
+      size_t n = in_ != nullptr ? in_->readSome(input_, want) : 0;
+      if (n == 0) throw Exception("unexpected end of inStream");
+      inFill_ = n;
+      inPos_ = 0;
+      inputRemaining_ -= static_cast<int64_t>(n);
+    }
+
+    if (inPos_ < inFill_) {
+      ssize_t n = process_->writeStdin(input_ + inPos_, inFill_ - inPos_);
+      if (n > 0) {
+        inPos_ += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EPIPE) {
+        // The decoder no longer reads: wait for the end of its output instead.
+        process_->closeStdin();
+      }
+    }
+  }
+}
+
+namespace {
+
+void putLE16(unsigned char* at, uint32_t value) {
+  at[0] = static_cast<unsigned char>(value);
+  at[1] = static_cast<unsigned char>(value >> 8);
+}
+void putLE32(unsigned char* at, uint32_t value) {
+  putLE16(at, value);
+  putLE16(at + 2, value >> 16);
+}
+void putText(unsigned char* at, std::string_view text) { std::copy(text.begin(), text.end(), at); }
+
+}  // namespace
+
+void AudioToWAV::writeHeader(int fd) const {
+  auto dataLength = static_cast<uint32_t>(std::min<int64_t>(total_, UINT32_MAX - 36));
+  unsigned char header[kHeaderSize];
+  putText(header, "RIFF");
+  putLE32(header + 4, dataLength + 36);
+  putText(header + 8, "WAVEfmt ");
+  putLE32(header + 16, 16);
+  putLE16(header + 20, 1);  // PCM
+  putLE16(header + 22, 2);
+  putLE32(header + 24, 44100);
+  putLE32(header + 28, 176400);
+  putLE16(header + 32, 4);
+  putLE16(header + 34, 16);
+  putText(header + 36, "data");
+  putLE32(header + 40, dataLength);
+
+  // A descriptor opened for appending would put the header at the end.
+  int flags = ::fcntl(fd, F_GETFL);
+  bool appending = flags >= 0 && (flags & O_APPEND) != 0;
+  if (appending) ::fcntl(fd, F_SETFL, flags & ~O_APPEND);
+  ssize_t written = ::pwrite(fd, header, sizeof header, 0);
+  int error = errno;
+  if (appending) ::fcntl(fd, F_SETFL, flags);
+  if (written != static_cast<ssize_t>(sizeof header)) {
+    Log::get().write(1, String::tmpRoot.append("AudioToWAV::writeHeader: ")
+                            .append(written < 0 ? std::strerror(error) : "short write"));
+  }
+}
+
+namespace {
+
+// The sox stage shared by WAV input and the Ogg Vorbis chain: raw CD samples on stdout.
+// "-b 16" (not the old "-w"), "-e signed-integer" so that 8-bit WAVs (unsigned by
+// definition) do not come out as unsigned 16-bit samples, and "-R" so that the dither of a
+// rate change is the same on every run: the same upload gives the same track.
+std::unique_ptr<Process> soxToCD(const String& path, const char* inputType) {
+  auto sox = std::make_unique<Process>(path);
+  for (const char* arg : {"-R", "-t", inputType, "-", "-t", ".raw", "-r", "44100", "-b", "16", "-e",
+                          "signed-integer", "-c", "2", "-"}) {
+    sox->addArg(String(arg));
+  }
+  return sox;
+}
+
+}  // namespace
+
+std::unique_ptr<AudioToWAV> startConverter(const String& type) {
+  Config& config = Config::get();
+  if (type.equalsIgnoreCase("wav")) {
+    auto sox = soxToCD(config.getActiveValue("soxPath"), ".wav");
+    sox->start(nullptr, true);
+    return std::make_unique<WAVToWAV>(std::move(sox));
+  }
+  if (type.equalsIgnoreCase("mp3")) {
+    auto mpg123 = std::make_unique<Process>(config.getActiveValue("mpg123Path"));
+    for (const char* arg : {"-q", "-r", "44100", "-s", "--stereo", "-"})
+      mpg123->addArg(String(arg));
+    mpg123->start(nullptr, true);
+    return std::make_unique<MP3ToWAV>(std::move(mpg123));
+  }
+  if (type.equalsIgnoreCase("ogg")) {
+    // ogg123 writes samples at the stream's own rate and channel count and cannot resample.
+    // It writes Sun audio instead, whose header carries both (and an unknown length, right
+    // for a pipe), and sox turns that into CD samples.
+    auto ogg123 = std::make_unique<Process>(config.getActiveValue("ogg123Path"));
+    auto sox = soxToCD(config.getActiveValue("soxPath"), "au");
+    for (const char* arg : {"-d", "au", "-f", "-", "-q", "-"}) ogg123->addArg(String(arg));
+    ogg123->start(nullptr, true);
+    UniqueFd samples = ogg123->takeStdout();
+    sox->setStdin(samples.get());
+    sox->start(nullptr, true);
+    return std::make_unique<OggToWAV>(std::move(ogg123), std::move(sox));
+  }
+  throw Exception(String::tmpRoot.append("unknown audio type ").append(type));
+}
+
+namespace {
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+File openForReading(const String& path) {
+  File file(std::fopen(path.cstr(), "rbe"));
+  if (!file) throw Exception(String::tmpRoot.append("Cannot open ").append(path));
+  return file;
+}
+
+int64_t sizeOf(const String& path) {
+  struct stat st {};
+  return ::stat(path.cstr(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+uint32_t le16(const unsigned char* at) { return at[0] | static_cast<uint32_t>(at[1]) << 8; }
+uint32_t le32(const unsigned char* at) { return le16(at) | le16(at + 2) << 16; }
+
+// Reads until the bytes of pattern have come in a row; false at the end of the file.
+bool scanFor(std::FILE* in, const char* pattern, size_t length) {
+  // No pattern here repeats its first byte, so a mismatch restarts at that byte or before.
+  size_t matched = 0;
+  while (matched < length) {
+    int c = std::getc(in);
+    if (c == EOF) return false;
+    if (c == static_cast<unsigned char>(pattern[matched])) {
+      ++matched;
+    } else {
+      matched = c == static_cast<unsigned char>(pattern[0]) ? 1 : 0;
+    }
+  }
+  return true;
+}
+
+// kbit/s by bitrate index; rows: MPEG-1 layers 1, 2, 3; MPEG-2 layer 1; MPEG-2 layers 2, 3.
+constexpr int kBitrates[5][15] = {
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+};
+
+// The length of an ID3v2 tag at the start of the stream (0 when there is none), with the
+// stream placed behind it. The tag is skipped as a whole: its frames hold bytes such as the
+// FF FE of a UTF-16 text that would pass for a frame header.
+int32_t id3TagLength(std::FILE* in) {
+  unsigned char tag[10];
+  if (std::fread(tag, 1, sizeof tag, in) == sizeof tag && std::memcmp(tag, "ID3", 3) == 0 &&
+      tag[3] != 0xFF && tag[4] != 0xFF && (tag[6] | tag[7] | tag[8] | tag[9]) < 0x80) {
+    int32_t length = 10 + (tag[6] << 21 | tag[7] << 14 | tag[8] << 7 | tag[9]);
+    if ((tag[5] & 0x10) != 0) length += 10;  // a footer follows the frames
+    if (std::fseek(in, length, SEEK_SET) == 0) return length;
+  }
+  std::rewind(in);
+  return 0;
+}
+
+}  // namespace
+
+void readWAVHeader(const String& path, WAVInfo& info) {
+  File file = openForReading(path);
+  unsigned char header[44];
+  size_t n = std::fread(header, 1, sizeof header, file.get());
+  if (n < sizeof header || std::memcmp(header, "RIFF", 4) != 0 ||
+      std::memcmp(header + 8, "WAVE", 4) != 0) {
+    throw Exception("is not a WAV");
+  }
+  info.format = static_cast<int32_t>(le16(header + 20));
+  if (info.format != 1) throw Exception("has an invalid format");
+  info.channels = static_cast<int32_t>(le16(header + 22));
+  info.sampleRate = static_cast<int32_t>(le32(header + 24));
+  info.byteRate = static_cast<int32_t>(le32(header + 28));
+  info.blockAlign = static_cast<int32_t>(le16(header + 32));
+  info.dataLength = static_cast<int32_t>(le32(header + 40));
+}
+
+void readMP3Header(const String& path, MP3Info& info) {
+  File file = openForReading(path);
+  std::FILE* in = file.get();
+  info.headerOffset = id3TagLength(in);
+  int b2 = 0;
+  for (;;) {
+    int c = std::getc(in);
+    if (c == EOF) throw Exception("is not a MP3");
+    if (c != 0xFF) {
+      info.headerOffset += 1;
+      continue;
+    }
+    int b1 = std::getc(in);
+    if (b1 == EOF) throw Exception("is not a MP3");
+    if (b1 < 0xF0) {
+      info.headerOffset += 2;
+      continue;
+    }
+    info.version = (b1 & 0x08) != 0 ? 1 : 2;
+    constexpr int kLayers[4] = {0, 3, 2, 1};
+    info.layer = kLayers[(b1 >> 1) & 3];
+    b2 = std::getc(in);
+    if (b2 == EOF) throw Exception("is not a MP3");
+    if (b2 >= 0xF0) {
+      info.headerOffset += 3;
+      continue;
+    }
+    break;
+  }
+  // The reserved layer has no bitrate: 0 keeps the caller from showing a playing time.
+  int index = b2 >> 4;
+  if (info.layer == 0) {
+    info.bitrate = 0;
+  } else if (index == 0) {
+    info.bitrate = 1;  // free format
+  } else {
+    int row = info.version == 1 ? info.layer - 1 : (info.layer == 1 ? 3 : 4);
+    info.bitrate = kBitrates[row][index];
+  }
+  constexpr int kRates[2][4] = {{44100, 48000, 32000, -1}, {22050, 24000, 16000, -1}};
+  info.sampleRate = kRates[info.version - 1][(b2 >> 2) & 3];
+  int b3 = std::getc(in);
+  info.channels = b3 == EOF || (b3 & 0xC0) == 0xC0 ? 1 : 2;
+  info.fileSize = sizeOf(path);
+  info.byteRate = info.bitrate * 125;
+}
+
+int32_t readLE32(std::FILE* in) {
+  uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int c = std::getc(in);
+    if (c == EOF) throw Exception("Unexpected end of input stream");
+    value |= static_cast<uint32_t>(c) << (8 * i);
+  }
+  return static_cast<int32_t>(value);
+}
+
+void readOggHeader(const String& path, OggInfo& info) {
+  info.fileSize = sizeOf(path);
+  File file = openForReading(path);
+  std::FILE* in = file.get();
+  info.granulePosition = 0;
+  if (!scanFor(in, "\x01vorbis", 7)) throw Exception("no Vorbis identification header");
+  info.vorbisVersion = readLE32(in);
+  if (info.vorbisVersion > 0) {
+    throw Exception(String::tmpRoot.append("unknown vorbis_version ").append(info.vorbisVersion));
+  }
+  int channels = std::getc(in);
+  info.channels = channels == EOF ? -1 : channels;
+  info.sampleRate = readLE32(in);
+
+  // The last page tells the length: it lies in the last 16 KiB, counted from the end of the
+  // file (a shorter file is read on from here).
+  off_t target = static_cast<off_t>(info.fileSize) - 16384;
+  off_t here = ftello(in);
+  if (here >= 0 && target > here) fseeko(in, target, SEEK_SET);
+  while (scanFor(in, "OggS\0", 5)) {
+    int headerType = std::getc(in);
+    if (headerType == EOF) return;
+    uint64_t granule = 0;
+    for (int i = 0; i < 8; ++i) {
+      int c = std::getc(in);
+      if (c == EOF) return;
+      granule |= static_cast<uint64_t>(c) << (8 * i);
+    }
+    // First or last page of a stream.
+    if ((headerType & 0x06) != 0) info.granulePosition = static_cast<int64_t>(granule);
+  }
+}

@@ -1,0 +1,131 @@
+#pragma once
+// Audio tracks in CD format (44100 Hz, 16-bit, stereo, behind a 44-byte WAV header), made
+// while the upload arrives by streaming it through a decoder child, and the header readers
+// of WAV, MP3 and Ogg Vorbis files.
+//
+// A converter owns its decoder child (and, for Ogg Vorbis, the sox child that the decoder's
+// output runs through) and two fixed 4096-byte buffers; it never owns the input. It belongs
+// to one session and is used by that connection's thread only.
+//
+// running (input may still be announced) -> input complete (endOfInput)
+//   -> decoder input closed (input buffer drained) -> decoder finished (end of its output)
+// The decoder may also finish early, from the first two states; input still due then makes
+// nextChunk fail with "unexpected end of converter" once that input has been read and dropped.
+//
+// The first 44 bytes handed out are room for the header: zero until writeHeader overwrites
+// them in the track file with the final length.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "base/String.h"
+#include "burn/Process.h"
+#include "core/ByteSource.h"
+
+struct WAVInfo {
+  int32_t format = 0;  // the format tag; 1 is PCM
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+  int32_t byteRate = 0;
+  int32_t blockAlign = 0;  // bits per sample = blockAlign * 8 / channels
+  int32_t dataLength = 0;
+};
+
+struct MP3Info {
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+  int32_t byteRate = 0;
+  int64_t fileSize = 0;
+  int32_t headerOffset = 0;  // bytes before the first frame header (an ID3 tag, say)
+  int32_t version = 0;       // 1 = MPEG-1, 2 = MPEG-2
+  int32_t layer = 0;         // 1, 2, 3; 0 for the reserved code
+  int32_t bitrate = 0;       // kbit/s
+};
+
+struct OggInfo {
+  int32_t channels = 0;
+  int32_t sampleRate = 0;
+  int64_t fileSize = 0;
+  int32_t vorbisVersion = 0;
+  int64_t granulePosition = 0;  // samples up to the last page found near the end
+};
+
+class AudioToWAV {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+  static constexpr size_t kHeaderSize = 44;
+
+  // decoder reads the uploaded bytes; its output, or that of resampler (which reads the
+  // decoder's output) when there is one, is the CD-format sample stream. Both are started.
+  explicit AudioToWAV(std::unique_ptr<Process> decoder,
+                      std::unique_ptr<Process> resampler = nullptr);
+  AudioToWAV(const AudioToWAV&) = delete;
+  AudioToWAV& operator=(const AudioToWAV&) = delete;
+  // Stops the children that still run and reaps them.
+  virtual ~AudioToWAV();
+
+  // Where the next announced bytes come from (each putTrack brings its stream).
+  void setInStream(ByteSource* in) { in_ = in; }
+  // count more bytes are to be read from the stream.
+  void addInput(int64_t count) { inputRemaining_ += count; }
+  // No more input will be announced.
+  void endOfInput();
+  // The next piece of the track: its length, with *bytes pointing at it until the next call;
+  // 0 when nothing more is ready now, or when the conversion has ended. Pieces are 4096
+  // bytes while the decoder runs, the last one shorter. Throws "unexpected end of inStream"
+  // when the stream ends early, and "unexpected end of converter" when the decoder ends
+  // while input is still due (that input read and dropped first).
+  size_t nextChunk(const char** bytes);
+  // The 44-byte header for the bytes made so far, at offset 0 of the track file.
+  void writeHeader(int fd) const;
+
+  // Sample bytes the decoder has produced so far.
+  int64_t getTotal() const { return total_; }
+
+ private:
+  enum State { kRunning = 0, kInputComplete = 1, kInputClosed = 2, kFinished = 3 };
+
+  size_t handOut(const char** bytes);
+
+  std::unique_ptr<Process> process_;
+  std::unique_ptr<Process> resampler_;
+  ByteSource* in_ = nullptr;
+  int64_t inputRemaining_ = 0;
+  size_t inPos_ = 0;
+  size_t inFill_ = 0;
+  size_t outFill_ = kHeaderSize;
+  int64_t total_ = 0;
+  char input_[kBufferSize] = {};
+  char output_[kBufferSize] = {};
+  State state_ = kRunning;
+};
+
+// The class tells which decoder an object drives.
+class WAVToWAV : public AudioToWAV {
+ public:
+  using AudioToWAV::AudioToWAV;
+};
+class MP3ToWAV : public AudioToWAV {
+ public:
+  using AudioToWAV::AudioToWAV;
+};
+class OggToWAV : public AudioToWAV {
+ public:
+  using AudioToWAV::AudioToWAV;
+};
+
+// The converter for an upload of type "wav", "mp3" or "ogg" (any case), its decoder started
+// from the configured soxPath, mpg123Path or ogg123Path (Ogg Vorbis also needs soxPath).
+// Throws the configuration getters' texts, the child start's texts, or
+// "unknown audio type " + type.
+std::unique_ptr<AudioToWAV> startConverter(const String& type);
+
+// The header readers. Each throws "Cannot open " + path, or the text of what is wrong with
+// the file; the file is closed in every case.
+void readWAVHeader(const String& path, WAVInfo& info);
+void readMP3Header(const String& path, MP3Info& info);
+void readOggHeader(const String& path, OggInfo& info);
+// The next four bytes as a little-endian number; throws "Unexpected end of input stream".
+int32_t readLE32(std::FILE* in);
