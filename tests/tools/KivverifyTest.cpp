@@ -297,8 +297,10 @@ TEST_F(KivverifyStopTest, TheCancelFileEndsARun) {
   }
   fs::create_directories(dir_.file("cancel"));
   Child child({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
-               "cd \"$1\" && mount --bind \"$2\" /tmp && exec \"$3\" maxSpeed=1 big big.iso", "sh",
-               dir_.path(), ownTmp, binPath("Kivverify")},
+               // The program is opened before the mount: the build itself may live below /tmp.
+               "cd \"$1\" && exec 3<\"$3\" && mount --bind \"$2\" /tmp && "
+               "exec /proc/self/fd/3 maxSpeed=1 big big.iso",
+               "sh", dir_.path(), ownTmp, binPath("Kivverify")},
               {}, dir_.file("cancel"));
   ASSERT_TRUE(child.waitForOutput(" MB, ")) << child.out() << child.err();
   writeFile(ownTmp + "/Kivcancel-" + std::to_string(child.pid()), "");
