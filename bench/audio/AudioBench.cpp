@@ -32,11 +32,16 @@ void runQuietly(const std::vector<std::string>& args) {
 const std::vector<std::string> kToCD = {"-t", ".raw",           "-r", "44100", "-b", "16",
                                         "-e", "signed-integer", "-c", "2",     "-"};
 
-// The server's decoding of the file, run directly: input from the file, output into a file.
+// The server's decoding of the file, run directly: the file piped in (as the server feeds
+// it; ogg123 spins when its standard input is a plain file), the output into a file.
 double decodeAlone(const std::string& type, const std::string& file, const std::string& out) {
-  int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   int target = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   auto start = Clock::now();
+  int feed[2];
+  if (::pipe2(feed, O_CLOEXEC) != 0) fail("pipe");
+  pid_t feeder = spawn({"cat", file}, -1, feed[1]);
+  ::close(feed[1]);
+  int in = feed[0];
   int status = 0;
   if (type == "mp3") {
     pid_t p = spawn({"mpg123", "-q", "-r", "44100", "-s", "--stereo", "-"}, in, target);
@@ -53,8 +58,10 @@ double decodeAlone(const std::string& type, const std::string& file, const std::
     ::waitpid(decoder, &status, 0);
     ::waitpid(converter, &status, 0);
   }
-  double s = seconds(start);
   ::close(in);
+  int fed = 0;
+  ::waitpid(feeder, &fed, 0);
+  double s = seconds(start);
   ::close(target);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(type + " decoder failed");
   return s;

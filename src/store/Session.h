@@ -117,6 +117,8 @@ class Session {
   };
   void startConverter(const String& type);
   void putConverted(ByteSource& in, int64_t length, int fd);
+  // Every chunk the converter has ready, into fd.
+  void copyChunks(int fd);
   std::unique_ptr<AudioToWAV, ConverterDeleter> converter_;
   // Upload pieces read ahead of one write.
   static constexpr size_t kBatch = 16 * ByteSource::kPiece;

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "base/Exception.h"
 #include "burn/AudioToWAV.h"
+#include "config/Config.h"
 #include "core/Log.h"
 #include "store/Session.h"
+#include "store/Store.h"
 
 void Session::ConverterDeleter::operator()(AudioToWAV* converter) const {
   std::default_delete<AudioToWAV>()(converter);
@@ -24,7 +28,7 @@ void Session::putConverted(ByteSource& in, int64_t length, int fd) {
   converter_->addInput(length);
   const char* bytes = nullptr;
   try {
-    while (size_t n = converter_->nextChunk(&bytes)) copy(bytes, n, fd);
+    copyChunks(fd);
   } catch (const Exception&) {
     // What the decoder still makes of this command's bytes is dropped; reading it also
     // consumes the bytes the client still sends.
@@ -39,6 +43,36 @@ void Session::putConverted(ByteSource& in, int64_t length, int fd) {
   converter_->setInStream(nullptr);
 }
 
+void Session::copyChunks(int fd) {
+  // Each chunk is checked and accounted as a write of its own; they reach the file in
+  // batches, so that the decoder, not the bookkeeping, sets the pace.
+  if (!batch_) batch_ = std::make_unique<char[]>(kBatch);
+  size_t filled = 0;
+  auto flush = [&] {
+    if (filled > 0) store_->write(batch_.get(), pieces_, fd);
+    pieces_.clear();
+    filled = 0;
+  };
+  const char* bytes = nullptr;
+  try {
+    while (size_t n = converter_->nextChunk(&bytes)) {
+      int64_t kb = (static_cast<int64_t>(n) + 1023) / 1024;
+      if (sizeInKBytes_ + kb > int64_t{Config::get().members()->maxMBytesPerSession} * 1024) {
+        throw Exception("session to big");
+      }
+      if (filled + n > kBatch) flush();
+      std::memcpy(batch_.get() + filled, bytes, n);
+      filled += n;
+      pieces_.push_back(n);
+      sizeInKBytes_ += kb;
+    }
+  } catch (const Exception&) {
+    flush();
+    throw;
+  }
+  flush();
+}
+
 void Session::closeAudioTrack() {
   Log& log = Log::get();
   log.debug("audioToWAV", "Session::closeAudioTrack()");
@@ -51,8 +85,7 @@ void Session::closeAudioTrack() {
   if (track.valid()) {
     ::lseek(track.get(), 0, SEEK_END);
     try {
-      const char* bytes = nullptr;
-      while (size_t n = converter_->nextChunk(&bytes)) copy(bytes, n, track.get());
+      copyChunks(track.get());
     } catch (const Exception& e) {
       // The header still describes what was stored.
       log.write(3, String::tmpRoot.append("Session::closeAudioTrack(): ").append(e.getMessage()));
