@@ -174,14 +174,28 @@ TEST_F(CopyVerifyTest, TheRealKivverifyChecksTheBurntDisc) {
       0);
   std::string offsets = serverLines(cdrecord({"dev=0,0,0", "-msinfo"}).out)[0];
   std::string second = tree("second", {"c.txt"});
-  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-v", "-data",
-                      image(second, {"-p", "Key: two, Kivserver", "-C", offsets, "-M", "0,0,0"})})
-                .status,
-            0);
+  std::string secondImage =
+      image(second, {"-p", "Key: two, Kivserver", "-C", offsets, "-M", "0,0,0"});
+  ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-v", "-data", secondImage}).status, 0);
 
   Result good = run("Kivverify-dummy", {"maxSpeed=0", second, "/dev/scd0"});
   EXPECT_EQ(good.status, 0) << good.all();
   EXPECT_FALSE(hasLine(good.all(), "error:.*"));
+  Result goodImage = run("Kivverify-dummy", {secondImage, "/dev/scd0"});
+  EXPECT_EQ(goodImage.status, 0) << goodImage.all();
+
+  // The disc no longer matches what it was burnt from: a changed file of the tree, a changed
+  // byte of the image. Both fail, with error lines.
+  kivtest::writeFile(second + "/c.txt", "changed after the burn");
+  Result changedTree = run("Kivverify-dummy", {second, "/dev/scd0"});
+  EXPECT_NE(changedTree.status, 0) << changedTree.all();
+  EXPECT_TRUE(hasLine(changedTree.out, "error:.*")) << changedTree.all();
+  std::string changedImage = kivtest::readFile(secondImage);
+  changedImage[changedImage.size() - 3000] ^= 0x55;
+  kivtest::writeFile(secondImage, changedImage);
+  Result badImage = run("Kivverify-dummy", {secondImage, "/dev/scd0"});
+  EXPECT_NE(badImage.status, 0) << badImage.all();
+  EXPECT_TRUE(hasLine(badImage.out, "error:.*")) << badImage.all();
   std::string start = offsets.substr(offsets.find(',') + 1);
   Result header = run("Kivverify-dummy", {"-readISOHeader", start, "/dev/scd0"});
   EXPECT_TRUE(hasLine(header.out, "preparer ID = Key: two, Kivserver")) << header.all();
