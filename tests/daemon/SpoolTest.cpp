@@ -233,6 +233,11 @@ TEST_F(SpoolTest, ProjectsRecordTheirLinesAndLoadThemBack) {
   EXPECT_EQ(anonymous.command("saveProject p"), "ERR Not logged in.");
   EXPECT_EQ(anonymous.command("listProjects"),
             "ERR Cannot open the directory " + projectsDir() + "/unknown");
+  // An owner made of the client's own words is one harmless folder name.
+  anonymous.command("system .hidden");
+  anonymous.command("user a/b");
+  EXPECT_EQ(anonymous.command("listProjects"),
+            "ERR Cannot open the directory " + projectsDir() + "/_hidden-a_b-unknown");
 }
 
 TEST_F(SpoolTest, ServerFilesAreListedAndLinkedButUploadsNeverPassThroughALink) {

@@ -270,6 +270,21 @@ TEST_F(StoreTest, FreeSpaceRuleKeepsTheReserveOnASmallFileSystem) {
   EXPECT_EQ(thrown([&] { upload(*s, "g", 6 << 20); }), "out of disk space");
 }
 
+TEST_F(StoreTest, LargeSettingsAreComputedIn64Bits) {
+  // 4096 MB are 2^32 bytes: in 32 bits the reserve would be nothing at all.
+  if (mountSpool(8)) {
+    configure({.reservedMBytes = 4096});
+    auto s = open("reserve");
+    EXPECT_EQ(thrown([&] { upload(*s, "f", 10); }), "out of disk space");
+  }
+  // 3,000,000 MB are more KB than 32 bits hold: the quota must not turn negative.
+  configure({.maxMBytesInSpoolDir = 3000000});
+  store_.reset();
+  auto s = open("quota");
+  upload(*s, "f", 10);
+  EXPECT_EQ(store().getMaxSizeInKBytes(), int64_t{3000000} * 1024);
+}
+
 TEST_F(StoreTest, TracksAreNumberedWalkedAndNeverReused) {
   auto session = open("tracks");
   upload(*session, "a", 1);
