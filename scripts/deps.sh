@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ make pkg-config   # the build
   libcrypt-dev                             # password hashes (crypt_r)
   bsd-mailx                                # the mail program (account passwords, error reports)
-  genisoimage wodim growisofs cdrdao       # the disc tools (mkisofs, cdrecord, DVD and copy)
+  genisoimage wodim growisofs dvd+rw-tools cdrdao  # the disc tools (mkisofs, cdrecord, DVD, copy)
   sox mpg123 vorbis-tools                  # the audio decoders
   lame                                     # MP3 test inputs (the Ogg ones come from oggenc)
   libisofs-dev xorriso                     # the verify tool's reader; tests read burnt discs
