@@ -9,7 +9,7 @@ scripts/deps.sh
 scripts/build.sh
 
 var="$top/var"
-mkdir -p "$var"/{etc,log,spool,projects,export,run,http}
+mkdir -p "$var"/{etc,log,spool,projects,export,run,http,sim}
 
 # The daemon starts as root and continues as the service account kivserve.
 if [ "$(id -u)" -eq 0 ]; then
@@ -23,6 +23,25 @@ if [ "$(id -u)" -eq 0 ]; then
   chmod o+x "$top" "$var"
 fi
 
+# No optical drive is needed: the daemon runs in simulation mode against a bay of virtual
+# drives (two writers and a reader) kept in var/sim. Kivsim explains itself:
+#   KIVSIM_DIR=var/sim build/bin/Kivsim status
+export KIVSIM_DIR="$var/sim"
+if [ ! -f "$KIVSIM_DIR/bay" ]; then
+  build/bin/Kivsim init --writers 2 --reader
+  # Unattended: a drive whose tray opens gets a new blank disc.
+  build/bin/Kivsim auto 1 CD-R
+  build/bin/Kivsim auto 2 DVD+R
+fi
+
+# setScheduler must be able to act with root rights for a server that runs as kivserve: a
+# copy of it is installed set-user-ID root, runnable only by the service group.
+if [ "$(id -u)" -eq 0 ]; then
+  chown -R kivserve:kivserve "$KIVSIM_DIR"
+  mkdir -p "$var/bin"
+  install -o root -g kivserve -m 4750 build/bin/setScheduler "$var/bin/setScheduler"
+fi
+
 config="$var/etc/config"
 if [ ! -s "$config" ]; then
   cat > "$config" <<CONF
@@ -34,8 +53,20 @@ spoolDir = $var/spool
 projectsDir = $var/projects
 exportDir = $var/export
 httpDir = $var/http
+simulation = on
+mkisofsInternalPath = $top/build/bin/mkisofs-sim
 CONF
 fi
+# A configuration written by an earlier run.sh gets the simulation settings it lacks.
+grep -qi '^simulation' "$config" || echo "simulation = on" >> "$config"
+grep -qi '^mkisofsInternalPath' "$config" ||
+  echo "mkisofsInternalPath = $top/build/bin/mkisofs-sim" >> "$config"
+if [ "$(id -u)" -eq 0 ]; then
+  grep -qi '^setSchedulerPath' "$config" || echo "setSchedulerPath = $var/bin/setScheduler" >> "$config"
+fi
+# The accounts file must exist for the service account to use it.
+touch "$var/etc/accounts"
+if [ "$(id -u)" -eq 0 ]; then chown kivserve:kivserve "$var/etc/accounts"; fi
 # The root configuration file names the account the daemon continues as. It counts only
 # when root owns it and nobody else can write it.
 if [ "$(id -u)" -eq 0 ]; then

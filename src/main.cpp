@@ -6,7 +6,7 @@
 #include "core/Daemon.h"
 #include "protocol/AccountTools.h"
 #include "protocol/Server.h"
-#include "store/Store.h"
+#include "protocol/SharedState.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -26,8 +26,11 @@ class ServerParts : public DaemonParts {
     Log& log = Log::get();
     if (config().getErrorLevel() >= Config::kError) log.error(config().getErrorText());
     for (const String& note : config().takeStartupNotes()) log.write(1, note);
-    // With a fatal configuration error clients are refused anyway; the spool is left alone.
-    if (config().getErrorLevel() < Config::kError) Store::install(std::make_shared<Store>());
+    // The checks of the tools and the detection of the drives; then what depends on them.
+    // With a fatal configuration error clients are refused anyway and the spool is left
+    // alone; a spool store that cannot be built stops the start.
+    config().reload();
+    rebuildSharedState(Rebuild::kStartup);
   }
 
   int accountTool(bool changePassword, int argc, char** argv) override {

@@ -42,24 +42,6 @@ void writePidFile() {
   ::close(fd);
 }
 
-// Hands the log files to the service account. Opened without following a link and changed
-// through the descriptor: the directory belongs to the service user, who must not be able to
-// point root at another file.
-void giveLogFiles(const String& logDir, uid_t uid, gid_t gid) {
-  if (::geteuid() != 0) return;
-  for (const char* name : {"connects", "log"}) {
-    std::string path = logDir.str() + "/" + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      int ignored = ::fchown(fd, uid, gid);
-      (void)ignored;
-    }
-    ::close(fd);
-  }
-}
-
 [[noreturn]] void startFailure(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", kProgramName, text.c_str());
   std::exit(1);
@@ -188,6 +170,23 @@ int daemonMain(const Options& options, DaemonParts& parts) {
 }
 
 }  // namespace
+
+// Opened without following a link and changed through the descriptor: the directory belongs
+// to the service user, who must not be able to point root at another file.
+void giveLogFiles(const String& logDir, uid_t uid, gid_t gid) {
+  if (::geteuid() != 0) return;
+  for (const char* name : {"connects", "log"}) {
+    std::string path = logDir.str() + "/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      int ignored = ::fchown(fd, uid, gid);
+      (void)ignored;
+    }
+    ::close(fd);
+  }
+}
 
 std::string usageText(const char* programName) {
   char version[128];

@@ -39,6 +39,10 @@ class DaemonParts {
   virtual int accountTool(bool changePassword, int argc, char** argv) = 0;
 };
 
+// Hands logDir's "connects" and "log" to the service account (only when running as root;
+// failures are ignored). Start-up does it before it binds the port.
+void giveLogFiles(const String& logDir, uid_t uid, gid_t gid);
+
 // Chooses the personality from argv[0] and runs it; returns the exit status.
 int programMain(int argc, char** argv, DaemonParts& parts);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,15 +23,18 @@
 #include "core/Log.h"
 #include "core/Socket.h"
 #include "core/WriterSlots.h"
+#include "protocol/SharedState.h"
 #include "queue/Queue.h"
 #include "store/Store.h"
 
 namespace {
 
-std::mutex connectionLock;  // guards the three below
+std::mutex connectionLock;  // guards the four below
 int liveConnections = 0;
 int serialCounter = 1;
 bool reloadPending = false;
+bool reloading = false;               // a reload runs; new connections wait for its end
+std::condition_variable reloadEnded;  // with connectionLock
 
 std::mutex connectsLock;  // one line at a time into "connects"
 
@@ -105,7 +109,10 @@ Server::Server(int fd) : fd_(fd), threadId_(threadId()), startTime_(std::time(nu
   Log& log = Log::get();
   log.write(2, String::tmpRoot.append("Server::Server started ").append(timeStamp(startTime_)));
   {
-    std::scoped_lock guard(connectionLock);
+    // A reload changes what a session builds on (the drives, the store), so a connection
+    // that arrives during one starts when it is done.
+    std::unique_lock guard(connectionLock);
+    reloadEnded.wait(guard, [] { return !reloading; });
     ++liveConnections;
     serial_ = serialCounter++;
   }
@@ -333,14 +340,42 @@ int Server::openConnections() {
 }
 
 void Server::reloadWhenIdle() {
-  std::scoped_lock guard(connectionLock);
-  if (liveConnections != 0) {
-    reloadPending = true;
-    return;
+  {
+    std::scoped_lock guard(connectionLock);
+    if (liveConnections != 0 || reloading) {
+      // The last connection to end, or the reload that runs now, takes it up.
+      reloadPending = true;
+      return;
+    }
+    reloading = true;
+    reloadPending = false;
   }
-  // The reload itself (checks, drive detection, rebuilt queues, store and accounts) comes
-  // with the environment checks; until then only the flag is kept.
-  reloadPending = false;
+  // However the reload ends, the connections waiting for it go on.
+  struct Ended {
+    ~Ended() {
+      {
+        std::scoped_lock guard(connectionLock);
+        reloading = false;
+      }
+      reloadEnded.notify_all();
+    }
+  } ended;
+  Config& config = Config::get();
+  for (;;) {
+    try {
+      config.reload();
+    } catch (const Exception& e) {
+      // Only a system information run that could not start ends up here; the configuration
+      // is then unchecked.
+      Log::get().write(1, String::tmpRoot.append("reload(): ").append(e.getMessage()));
+      config.setError(Config::kError, e.getMessage(), e.getHint());
+    }
+    rebuildSharedState(Rebuild::kReload);
+    std::scoped_lock guard(connectionLock);
+    // A request that came while this reload ran may have saved a newer file.
+    if (!reloadPending) return;
+    reloadPending = false;
+  }
 }
 
 void Server::recordConnection() {

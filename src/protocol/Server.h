@@ -5,8 +5,9 @@
 // Owns the connection's descriptor (closed once, in the destructor), its line reader, the
 // job options and the identification of the client. Only the connection's own thread
 // (threadId) writes reply lines or reads from the client; lines produced by other threads
-// on its behalf are dropped. The process-wide connection count, serial counter and
-// reload-pending flag share one mutex.
+// on its behalf are dropped. The process-wide connection count, serial counter, reload-pending
+// flag and the running-reload flag share one mutex; a connection that arrives while a reload
+// runs waits for its end before it counts itself.
 //
 // greeting -> command loop (read -> check -> dispatch -> one final reply) -> quit
 //          -> destruction (the "connects" line, the count, a pending reload)
@@ -61,7 +62,8 @@ class Server : public OptionContext, public StoreClient {
   void waitForCDText();
   String jobLogPath();
 
-  // Reloads the configuration now, or as soon as the last command connection has ended.
+  // Reloads the configuration and rebuilds what depends on it, on the calling thread, when no
+  // command connection is open; otherwise as soon as the last one has ended (on its thread).
   static void reloadWhenIdle();
   static int openConnections();
 

@@ -1,13 +1,18 @@
 #pragma once
 // The real daemon started for one test: a free loopback port, a state directory of its own,
-// the log captured from standard output.
+// the log captured from standard output, and the drive simulator's bay (two writers and a
+// reader) as its drives.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -29,6 +34,7 @@ class DaemonTest : public ::testing::Test {
   std::string spoolDir() const { return dir_.file("spool"); }
   std::string exportDir() const { return dir_.file("export"); }
   std::string projectsDir() const { return dir_.file("projects"); }
+  std::string bayDir() const { return dir_.file("kivsim"); }
 
   // Starts the daemon in the foreground; with toStdout its log is the captured output.
   Started start(const std::string& extraConfig = "", bool toStdout = true,
@@ -42,12 +48,15 @@ class DaemonTest : public ::testing::Test {
       std::filesystem::create_directories(d);
       std::filesystem::permissions(d, std::filesystem::perms(0777));
     }
+    makeBay();
     Started s;
     s.port = port != 0 ? port : freePort();
+    // The simulation lines come last, so that a test's own lines keep their numbers, and a
+    // test that sets one of them itself has its own line only.
     writeFile(configPath(), "portNo = " + std::to_string(s.port) + "\nlogDir = " + logDir() +
                                 "\nspoolDir = " + spoolDir() + "\nexportDir = " + exportDir() +
                                 "\nprojectsDir = " + projectsDir() + "\nlogLevel = 5\n" +
-                                extraConfig);
+                                extraConfig + linesNotIn(simulation(), extraConfig));
     // A root run stays root unless a test names another account: whether the default
     // service account exists on this machine must not matter.
     if (::geteuid() == 0 && !std::filesystem::exists(configPath() + "-root")) {
@@ -60,11 +69,61 @@ class DaemonTest : public ::testing::Test {
   }
 
   // The daemon's environment; a test's own programs (a recording mail) come first on PATH.
+  // BINDIR makes the simulation programs of the build the defaults, KIVSIM_DIR names the bay.
+  // A test's extraEnv_ comes on top.
   std::map<std::string, std::string> env() const {
     const char* path = std::getenv("PATH");
-    return {{"pidFile", pidPath()},
-            {"KivserverConfig", configPath()},
-            {"PATH", dir_.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    std::map<std::string, std::string> variables = {
+        {"pidFile", pidPath()},
+        {"KivserverConfig", configPath()},
+        {"BINDIR", std::filesystem::path(binPath("Kivsim")).parent_path().string()},
+        {"KIVSIM_DIR", bayDir()},
+        {"PATH", dir_.file("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    for (const auto& [name, value] : extraEnv_) variables[name] = value;
+    return variables;
+  }
+
+  // The lines that put the daemon in simulation mode: the simulator stands in for the drives
+  // and their tools, mkisofs is the simulator's, which merges sessions from virtual discs.
+  static std::string simulation() {
+    std::string lines = "simulation = on\nmkisofsInternalPath = " + binPath("mkisofs-sim") + "\n";
+    // Debian's growisofs package leaves out dvd+rw-mediainfo and the simulator has none; only
+    // its presence is checked so far.
+    if (!std::filesystem::exists("/usr/bin/dvd+rw-mediainfo")) {
+      lines += "dvd+rw-mediainfoPath = /bin/true\n";
+    }
+    return lines;
+  }
+
+  // The lines of text whose names no line of other sets.
+  static std::string linesNotIn(const std::string& text, const std::string& other) {
+    auto nameOf = [](const std::string& line) {
+      std::string name = line.substr(0, line.find_first_of(" \t="));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return name;
+    };
+    std::set<std::string> taken;
+    std::istringstream others(other);
+    for (std::string line; std::getline(others, line);) taken.insert(nameOf(line));
+    std::string kept;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (taken.count(nameOf(line)) == 0) kept += line + "\n";
+    }
+    return kept;
+  }
+
+  // Two writers and a reader, made once per test directory.
+  void makeBay() {
+    if (std::filesystem::exists(bayDir())) return;
+    std::filesystem::create_directories(bayDir());
+    std::filesystem::create_directories(dir_.file("kivsim-init"));
+    Child init({binPath("Kivsim"), "init", "--writers", "2", "--reader"},
+               {{"KIVSIM_DIR", bayDir()}}, dir_.file("kivsim-init"));
+    int status = init.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << init.err();
+    // A daemon that continues as a service user must still use the bay.
+    std::filesystem::permissions(bayDir(), std::filesystem::perms::all);
   }
 
   bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 30s) {
@@ -77,6 +136,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // Further variables of the daemon's environment.
+  std::map<std::string, std::string> extraEnv_;
 };
 
 // "HHMMSS Tnnnnn Ln text" with the text found on some line of the log.

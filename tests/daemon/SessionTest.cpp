@@ -31,11 +31,14 @@ class SessionTest : public DaemonTest {
 
 TEST_F(SessionTest, GreetingListsTheFeaturesAndTheGreetingFile) {
   Client client(d_.port);
+  // The simulator's drives: a reader (so disc copies are offered) and two writers, whose DVD
+  // media are listed once per writer.
   std::vector<std::string> expected = {
       "INFO Kivserver Pro 2.6.5c",
       "HINT anonymousUse",
       "HINT audioCDSupport",
       "HINT cdrdao",
+      "HINT copySupport",
       "HINT defaultSpeed 8 4 4",
       "HINT maxCopies 10",
       "HINT maxSpeed 8",
@@ -43,6 +46,7 @@ TEST_F(SessionTest, GreetingListsTheFeaturesAndTheGreetingFile) {
       "HINT mp3",
       "HINT ogg",
       "HINT verify",
+      "HINT DVD-R DVD-RW DVD+R DVD+RW DVD-R DVD-RW DVD+R DVD+RW",
       "HINT writeProtection",
       "INFO Welcome to Kivserver.",
       "INFO ",

@@ -1,0 +1,35 @@
+#include "protocol/SharedState.h"
+
+#include <memory>
+
+#include "base/Exception.h"
+#include "config/Config.h"
+#include "core/Log.h"
+#include "store/Store.h"
+
+void rebuildSharedState(Rebuild when) {
+  Config& config = Config::get();
+  if (config.getErrorLevel() >= Config::kError) {
+    // What was built from an earlier configuration no longer matches this one.
+    Store::install(nullptr);
+    return;
+  }
+
+  // The writer queues go here, before the store: the store's image files and its wait for
+  // writing drives follow the detected writers.
+
+  if (when == Rebuild::kStartup) {
+    Store::install(std::make_shared<Store>());
+  } else {
+    try {
+      Store::install(std::make_shared<Store>());
+    } catch (const Exception& e) {
+      Store::install(nullptr);
+      Log::get().write(1, String::tmpRoot.append("reload(): ").append(e.getMessage()));
+      config.setError(Config::kError, e.getMessage(), e.getHint());
+    }
+  }
+
+  // The accounts object keeps no state of its own (every operation reads the file afresh),
+  // so there is nothing to rebuild for it.
+}
