@@ -1,5 +1,6 @@
 #include "core/Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,4 +107,27 @@ bool missingOrEmpty(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return true;
   return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+bool listDirectory(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (dirent* entry = ::readdir(d)) {
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool makeDirectories(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == ENOENT && path.size() > 1) {
+    std::string parent = directoryOf(path);
+    if (parent != path && makeDirectories(parent)) {
+      if (::mkdir(path.c_str(), 0700) == 0) return true;
+    }
+  }
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }

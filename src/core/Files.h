@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Replaces path as a whole: the content goes into a new file beside it, is flushed to disk
 // and renamed over the old one, so a crash or a full disk leaves the old file or the new one,
@@ -27,6 +28,14 @@ bool replaceFileUnflushed(const std::string& path, std::string_view content, mod
 // a link, EEXIST for a file that is not empty).
 bool writeNewFile(const std::string& path, std::string_view content, mode_t mode,
                   uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));
+
+// The entries of a directory other than "." and "..", in directory order; false when it
+// cannot be opened.
+bool listDirectory(const std::string& dir, std::vector<std::string>& names);
+
+// Creates path and its missing parents with mode 0700; false when path is not a directory
+// afterwards. The common case, a parent that is there already, costs one call.
+bool makeDirectories(const std::string& path);
 
 // Whether path is missing or has length 0 (a link is looked at, not followed).
 bool missingOrEmpty(const std::string& path);

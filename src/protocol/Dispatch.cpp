@@ -1,6 +1,5 @@
 // The command table: one command line split, decoded, logged and run.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "burn/AudioToWAV.h"
 #include "burn/Process.h"
 #include "config/Config.h"
+#include "core/Files.h"
 #include "core/Log.h"
 #include "protocol/Accounts.h"
 #include "protocol/Codec.h"
@@ -248,12 +248,14 @@ void Server::uploadCommand(std::vector<std::string>& words) {
   Config& config = Config::get();
   bool refused = !loggedIn_ && !config.getActiveBoolean("anonymousUse");
   int64_t size = 0;
+  int mode = 0;
+  time_t time = 0;
   try {
     if (same(command, "putFile")) {
       if (nargs != 4) throw Exception("error in command");
       size = sizeArgument(words[2]);
-      modeArgument(words[3]);
-      timeArgument(words[4]);
+      mode = modeArgument(words[3]);
+      time = timeArgument(words[4]);
     } else if (same(command, "putFileContinue")) {
       if (nargs != 1) throw Exception("error in command");
       size = sizeArgument(words[1]);
@@ -275,7 +277,7 @@ void Server::uploadCommand(std::vector<std::string>& words) {
     if (same(command, "putFile")) {
       String name(words[1]);
       checkFileName(name);
-      session.putFile(in, name, size, modeArgument(words[3]), timeArgument(words[4]));
+      session.putFile(in, name, size, mode, time);
       ok("file stored");
     } else if (same(command, "putFileContinue")) {
       putFileContinue(in, size);
@@ -450,28 +452,17 @@ void Server::runCommand(std::vector<std::string>& words) {
     if (nargs != 1) throw Exception("error in command");
     checkFileName(arg(1));
     std::string dir = itemPath("exportDir", words[1]);
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) throw Exception("not a directory");
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(d)) {
-      std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(d);
+    if (!listDirectory(dir, names)) throw Exception("not a directory");
     for (const std::string& name : names) reply("HINT", String(entryLine(dir + "/" + name, &name)));
     ok("list done");
   } else if (same(command, "listProjects")) {
     if (nargs != 0) throw Exception("error in command");
     std::string dir = itemPath("projectsDir", ownerPathForm(owner_));
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr)
-      throw Exception(String::tmpRoot.append("Cannot open the directory ").append(dir));
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(d)) {
-      std::string_view name(entry->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
+    if (!listDirectory(dir, names)) {
+      throw Exception(String::tmpRoot.append("Cannot open the directory ").append(dir));
     }
-    ::closedir(d);
     std::shared_ptr<Store> store = Store::get();
     for (const std::string& name : names) {
       SessionInfo info = store ? store->sessionInfo(storeOwner(), String(name)) : SessionInfo{};
@@ -517,11 +508,7 @@ void Server::runCommand(std::vector<std::string>& words) {
       std::free(text);
       ok("%s", "");
     } else {
-      std::string parent = parentPath(path);
-      for (size_t slash = parent.find('/', 1);; slash = parent.find('/', slash + 1)) {
-        ::mkdir((slash == std::string::npos ? parent : parent.substr(0, slash)).c_str(), 0700);
-        if (slash == std::string::npos) break;
-      }
+      makeDirectories(parentPath(path));
       UniqueFd fd(
           ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
       std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "w") : nullptr;

@@ -1,6 +1,5 @@
 #include "store/Session.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -21,20 +20,6 @@
 namespace {
 
 constexpr const char* kInfoFile = "/Kivserver.info";
-
-// Creates path and its missing parents with mode 0700; false when path is not a directory
-// afterwards. The common case, a parent that is there already, costs one call.
-bool makeDirectories(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  if (errno == ENOENT && path.size() > 1) {
-    std::string parent = parentPath(path);
-    if (parent != path && makeDirectories(parent)) {
-      if (::mkdir(path.c_str(), 0700) == 0) return true;
-    }
-  }
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 int64_t kilobytes(int64_t bytes) { return (bytes + 1023) / 1024; }
 
@@ -134,10 +119,9 @@ Session::Session(std::shared_ptr<Store> store, int connection, String id, std::s
   tracks_ = info.tracks;
   // Counters of a session that ended without its last rewrite may lag behind its tracks: a
   // new track must never take the number of one that is there.
-  if (DIR* d = ::opendir(dir_.c_str())) {
-    while (dirent* entry = ::readdir(d)) tracks_ = std::max(tracks_, trackNumber(entry->d_name));
-    ::closedir(d);
-  }
+  std::vector<std::string> names;
+  listDirectory(dir_, names);
+  for (const std::string& name : names) tracks_ = std::max(tracks_, trackNumber(name.c_str()));
 }
 
 Session::~Session() {
@@ -391,16 +375,15 @@ std::optional<std::string> Session::firstTrack() {
 }
 
 std::optional<std::string> Session::nextTrack() {
-  DIR* d = ::opendir(dir_.c_str());
-  if (d == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  if (!listDirectory(dir_, names)) return std::nullopt;
   std::string found;
-  while (dirent* entry = ::readdir(d)) {
-    if (trackNumber(entry->d_name) == currentTrackNo_ + 1) {
-      found = dir_ + "/" + entry->d_name;
+  for (const std::string& name : names) {
+    if (trackNumber(name.c_str()) == currentTrackNo_ + 1) {
+      found = dir_ + "/" + name;
       break;
     }
   }
-  ::closedir(d);
   struct stat status {};
   if (found.empty() || ::stat(found.c_str(), &status) != 0) return std::nullopt;
   currentTrack_ = found;

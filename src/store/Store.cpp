@@ -1,6 +1,5 @@
 #include "store/Store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,6 +11,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "core/Files.h"
 #include "core/Log.h"
 #include "core/WriterSlots.h"
 
@@ -21,19 +21,6 @@ std::atomic<std::shared_ptr<Store>> current;
 
 std::string joinPath(const std::string& dir, std::string_view name) {
   return normalisePath(dir + "/" + std::string(name));
-}
-
-// The entries of a directory other than "." and "..", in directory order; false when it
-// cannot be opened.
-bool listDirectory(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  while (dirent* entry = ::readdir(d)) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  return true;
 }
 
 }  // namespace
