@@ -194,11 +194,11 @@ Exception cannotOpenForReading(const std::string& path) {
 }  // namespace
 
 Accounts& Accounts::get() {
-  static NoDestructor<Accounts> instance;
+  static NoDestructor<Accounts> instance(Config::get());
   return instance.get();
 }
 
-String Accounts::path() const { return path_ ? *path_ : Config::get().getAccountsFile(); }
+String Accounts::path() const { return path_ ? *path_ : config_->getAccountsFile(); }
 
 std::optional<Accounts::Account> Accounts::getByID(const String& id) {
   std::scoped_lock guard(lock_);
@@ -266,11 +266,6 @@ void Accounts::replaceLine(const String& id, const String& line) {
   if (!fileLock.held() || !writeAccounts(file, *content)) {
     throw Exception(String::tmpRoot.append("Cannot write ").append(file));
   }
-}
-
-void Accounts::newAccount(const String& id, const String& eMail) {
-  newAccount(id, eMail, Config::get().getActiveBoolean("managedAccounts"),
-             std::chrono::seconds(60));
 }
 
 void Accounts::newAccount(const String& id, const String& eMail, bool managedAccounts,

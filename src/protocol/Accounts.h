@@ -28,6 +28,8 @@
 
 #include "base/String.h"
 
+class Config;
+
 class Accounts {
  public:
   struct Account {
@@ -35,8 +37,8 @@ class Accounts {
     String eMail;
   };
 
-  // The configuration's accountsFile.
-  Accounts() = default;
+  // On the configuration's accountsFile, as it stands at each operation.
+  explicit Accounts(const Config& config) : config_(&config) {}
   explicit Accounts(String path) : path_(std::move(path)) {}
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
@@ -58,11 +60,12 @@ class Accounts {
   // Removes id's lines; throws "Cannot open " + path or "Cannot write " + path.
   void remove(const String& id);
 
+  // How long the mail program of newAccount may take.
+  static constexpr std::chrono::milliseconds kMailLimit = std::chrono::seconds(60);
+
   // The command newAccount: checks the name and the address, adds the account with a
-  // generated password and mails the password to eMail; a mail that fails removes the
-  // account again. managedAccounts is read from the configuration, and the mail program gets
-  // 60 seconds.
-  void newAccount(const String& id, const String& eMail);
+  // generated password and mails the password to eMail within mailLimit; a mail that fails
+  // removes the account again.
   void newAccount(const String& id, const String& eMail, bool managedAccounts,
                   std::chrono::milliseconds mailLimit);
 
@@ -72,6 +75,7 @@ class Accounts {
   // Replaces every line of id by line (nothing when line is empty), keeping every other byte.
   void replaceLine(const String& id, const String& line);
 
+  const Config* const config_ = nullptr;
   const std::optional<String> path_;
   std::mutex lock_;  // guards every access to the file by this object
 };

@@ -1,4 +1,5 @@
-// The command table: one command line split, decoded, logged and run.
+// The command table and the dispatcher: one command line split, decoded, logged, checked by
+// its row and run by the row's handler.
 
 #include <fcntl.h>
 #include <strings.h>
@@ -17,6 +18,7 @@
 #include "core/Log.h"
 #include "protocol/Accounts.h"
 #include "protocol/Codec.h"
+#include "protocol/CommandTable.h"
 #include "protocol/JobOptions.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
@@ -42,32 +44,6 @@ std::vector<std::string> splitWords(const std::string& line) {
     words.emplace_back(text.substr(start, p - start));
   }
   return words;
-}
-
-// Commands a client that is not logged in may send when anonymous use is off.
-bool allowedAnonymously(std::string_view word) {
-  for (const char* w : {"client", "login", "newAccount", "setProtocol", "system", "user", "vm"}) {
-    if (same(word, w)) return true;
-  }
-  return false;
-}
-
-// They matter only while a burn waits for the user (the wait reads them itself); otherwise
-// they are consumed without a reply.
-bool silentCommand(std::string_view word) {
-  for (const char* w : {"cancel", "setAcceptEmptyCD", "setAcceptKey2", "setAcceptMedium",
-                        "setAcceptWithoutUserID"}) {
-    if (same(word, w)) return true;
-  }
-  return false;
-}
-
-// Commands a project records instead of running them.
-bool recordedCommand(std::string_view word) {
-  for (const char* w : {"add", "boot", "medium", "mkdir", "mv", "rm", "type"}) {
-    if (same(word, w)) return true;
-  }
-  return false;
 }
 
 // A whole word as a number of the base within [min, max].
@@ -102,12 +78,12 @@ time_t timeArgument(const std::string& word) {
 }
 
 // directory item + "/" + name, trailing slashes removed.
-std::string itemPath(const char* item, const std::string& name) {
-  return normalisePath(Config::get().getActiveValue(item).str() + "/" + name);
+std::string itemPath(const Config& config, const char* item, const std::string& name) {
+  return normalisePath(config.getActiveValue(item).str() + "/" + name);
 }
 
-std::string defaultPath(const char* item, const std::string& name) {
-  return normalisePath(Config::get().getDefaultValue(item).str() + "/" + name);
+std::string defaultPath(const Config& config, const char* item, const std::string& name) {
+  return normalisePath(config.getDefaultValue(item).str() + "/" + name);
 }
 
 bool exists(const std::string& path) {
@@ -116,8 +92,7 @@ bool exists(const std::string& path) {
 }
 
 // The switches that allow audio tracks of a kind.
-void checkAudioSupport(const std::string& type) {
-  Config& config = Config::get();
+void checkAudioSupport(const Config& config, const std::string& type) {
   bool audio = same(type, "wav") || same(type, "mp3") || same(type, "ogg");
   if (audio && !config.getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
   if (same(type, "mp3") && !config.getActiveBoolean("MP3decoding")) {
@@ -191,105 +166,230 @@ std::string entryLine(const std::string& path, const std::string* name) {
   return line;
 }
 
+// Drops the rest of an upload's data bytes when its command is refused, so that they are
+// never read as commands.
+class UploadGuard {
+ public:
+  UploadGuard(CountingSource* in, ByteSource& source, int64_t size)
+      : in_(in), source_(source), size_(size) {}
+  void dropRest() {
+    if (in_ != nullptr) source_.discard(size_ - in_->count());
+  }
+
+ private:
+  CountingSource* in_;
+  ByteSource& source_;
+  int64_t size_;
+};
+
 }  // namespace
 
-void Server::dispatch() {
-  ++openCommands_;
+std::vector<Command> Server::commandRows() {
+  using C = Command;
+  using S = Server;
+  constexpr int kAny = C::kAnyArgs;
+  constexpr unsigned kUpload = C::kUpload | C::kNeedsSession;
+  constexpr C::Arg T = C::kText, Size = C::kSize, Mode = C::kMode, Time = C::kTime;
+  // clang-format off
+  std::vector<Command> rows = {
+  // name              arguments  flags                           kinds of the arguments
+  //                                 wrong count      handler                      password
+  {"blank",            0, kAny, 0,                                {},
+                                     nullptr,         &S::handleNotSupported,      0},
+  {"burnCopy",         0, kAny, 0,                                {},
+                                     nullptr,         &S::handleNotSupported,      0},
+  {"burnSession",      0, kAny, C::kNeedsSession,                 {},
+                                     nullptr,         &S::handleBurnSession,       0},
+  {"changePassword",   1, 1,    C::kNeedsLogin,                   {},
+                                     nullptr,         &S::handleChangePassword,    1},
+  {"client",           0, kAny, C::kAnonymous,                    {},
+                                     nullptr,         &S::handleNothing,           0},
+  {"closeSession",     0, kAny, 0,                                {},
+                                     nullptr,         &S::handleCloseSession,      0},
+  {"getSessionInfo",   1, 1,    0,                                {},
+                                     "in command %s", &S::handleGetSessionInfo,    0},
+  {"linkFile",         2, 2,    C::kNeedsSession,                 {},
+                                     nullptr,         &S::handleLinkFile,          0},
+  {"linkTrack",        2, 2,    C::kNeedsSession,                 {},
+                                     nullptr,         &S::handleLinkTrack,         0},
+  {"list",             1, 1,    C::kKeepsRecording,               {},
+                                     nullptr,         &S::handleList,              0},
+  {"listProjects",     0, 0,    0,                                {},
+                                     nullptr,         &S::handleListProjects,      0},
+  {"listSessions",     0, kAny, 0,                                {},
+                                     nullptr,         &S::handleListSessions,      0},
+  {"loadProject",      1, 1,    C::kNeedsLogin,                   {},
+                                     nullptr,         &S::handleLoadProject,       0},
+  {"login",            2, 2,    C::kAnonymous,                    {},
+                                     nullptr,         &S::handleLogin,             2},
+  {"mkdir",            3, 3,    C::kNeedsSession | C::kRecorded,  {T, Mode, Time},
+                                     nullptr,         &S::handleMkdir,             0},
+  {"newAccount",       2, 2,    C::kAnonymous,                    {},
+                                     nullptr,         &S::handleNewAccount,        0},
+  {"newSession",       0, 1,    0,                                {},
+                                     nullptr,         &S::handleNewSession,        0},
+  {"noop",             0, kAny, 0,                                {},
+                                     nullptr,         &S::handleNothing,           0},
+  {"openSession",      0, 1,    0,                                {},
+                                     nullptr,         &S::handleOpenSession,       0},
+  {"putFile",          4, 4,    kUpload,                          {T, Size, Mode, Time},
+                                     nullptr,         &S::handlePutFile,           0},
+  {"putFileContinue",  1, 1,    kUpload,                          {Size},
+                                     nullptr,         &S::handlePutFileContinue,   0},
+  {"putFileEnd",       2, 2,    C::kNeedsSession,                 {Mode, Time},
+                                     nullptr,         &S::handlePutFileEnd,        0},
+  {"putFileStart",     1, 2,    C::kNeedsSession,                 {},
+                                     nullptr,         &S::handlePutFileStart,      0},
+  {"putTrack",         2, 2,    kUpload,                          {T, Size},
+                                     nullptr,         &S::handlePutTrack,          0},
+  {"quit",             0, kAny, 0,                                {},
+                                     nullptr,         &S::handleQuit,              0},
+  {"remove",           1, 1,    C::kNeedsSession,                 {},
+                                     nullptr,         &S::handleRemove,            0},
+  {"resetOptions",     0, kAny, 0,                                {},
+                                     nullptr,         &S::handleResetOptions,      0},
+  {"saveProject",      1, 1,    C::kNeedsLogin,                   {},
+                                     nullptr,         &S::handleSaveProject,       0},
+  {"stat",             1, 1,    0,                                {},
+                                     nullptr,         &S::handleStat,              0},
+  {"system",           0, kAny, C::kAnonymous,                    {},
+                                     nullptr,         &S::handleSystem,            0},
+  {"user",             0, kAny, C::kAnonymous,                    {},
+                                     nullptr,         &S::handleUser,              0},
+  {"vm",               0, kAny, C::kAnonymous,                    {},
+                                     nullptr,         &S::handleNothing,           0},
+  };
+  // clang-format on
+  // They matter only while a burn waits for the user, which reads them itself.
+  for (const char* name : {"cancel", "setAcceptEmptyCD", "setAcceptKey2", "setAcceptMedium",
+                           "setAcceptWithoutUserID"}) {
+    rows.push_back({name, 0, kAny, C::kSilent, {}, nullptr, nullptr, 0});
+  }
+  // Lines only a project keeps (a client replays them when it loads the project).
+  for (const char* name : {"add", "boot", "medium", "mv", "rm", "type"}) {
+    rows.push_back({name, 0, kAny, C::kRecorded, {}, nullptr, nullptr, 0});
+  }
+  // The job options check their own words.
+  for (const char* name : optionCommandNames()) {
+    unsigned flags = strcasecmp(name, "setProtocol") == 0 ? C::kAnonymous : 0;
+    rows.push_back({name, 0, kAny, flags, {}, nullptr, &Server::handleOption, 0});
+  }
+  return rows;
+}
+
+std::span<const Command> commandTable() {
+  static const std::vector<Command> rows = Server::commandRows();
+  return rows;
+}
+
+const Command* findCommand(std::string_view word) {
+  for (const Command& row : commandTable()) {
+    if (same(word, row.name)) return &row;
+  }
+  return nullptr;
+}
+
+Reply Server::dispatch() {
+  response_.beginCommand();
+  Config& config = services_.config;
   std::vector<std::string> words = splitWords(line_);
-  bool utf8 = Config::get().members()->mkisofsWithUTF8;
+  bool utf8 = config.members()->mkisofsWithUTF8;
   for (size_t i = 1; i < words.size(); ++i) {
     decodeArgument(words[i], options_.protocolVersion, utf8);
     if (hasControlBytes(words[i])) {
-      err("command contains control-characters");
       quit_ = true;
-      return;
+      return Reply::err("command contains control-characters");
     }
   }
-  std::string_view command = words.empty() ? std::string_view() : std::string_view(words[0]);
+  std::string_view word = words.empty() ? std::string_view() : std::string_view(words[0]);
+  const Command* row = findCommand(word);
 
   // The logged line never carries a password: "*" stands in its place.
   std::string logged;
   for (size_t i = 0; i < words.size(); ++i) {
-    bool secret = (i == 1 && same(command, "changePassword")) || (i == 2 && same(command, "login"));
+    bool secret = row != nullptr && row->secretArg != 0 && i == static_cast<size_t>(row->secretArg);
     if (i > 0) logged += ' ';
     logged += secret ? "*" : words[i];
   }
   if (logged.size() > kLineSize - 1) logged.resize(kLineSize - 1);
-  bool upload = (command.size() >= 7 && strncasecmp(command.data(), "putFile", 7) == 0) ||
-                same(command, "mkdir");
-  Log::get().write(upload ? 4 : 3, String::tmpRoot.append("command: <").append(logged).append(">"));
+  bool quiet =
+      (word.size() >= 7 && strncasecmp(word.data(), "putFile", 7) == 0) || same(word, "mkdir");
+  Log::get().write(quiet ? 4 : 3, String::tmpRoot.append("command: <").append(logged).append(">"));
 
-  if (same(command, "putFile") || same(command, "putFileContinue") || same(command, "putTrack")) {
-    uploadCommand(words);
-    return;
-  }
-  Config& config = Config::get();
-  if (!loggedIn_ && !config.getActiveBoolean("anonymousUse") && !allowedAnonymously(command)) {
-    throw Exception("Anonymous use is not permitted.");
-  }
-  if (recordingProject_) {
-    if (recordedCommand(command)) {
-      std::fprintf(projectFile_.get(), "%s\n", line_.c_str());
-      std::fflush(projectFile_.get());
-      ok("%s", "");
-      return;
+  bool refused = !loggedIn_ && !config.getActiveBoolean("anonymousUse") &&
+                 !(row != nullptr && row->has(Command::kAnonymous));
+  auto checkCount = [&words, row] {
+    auto n = static_cast<int>(words.size()) - 1;
+    if (n >= row->minArgs && (row->maxArgs == Command::kAnyArgs || n <= row->maxArgs)) return;
+    if (row->countError == nullptr) throw Exception("error in command");
+    std::string text = row->countError;
+    if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, words[0]);
+    throw Exception(String(text));
+  };
+  CommandArgs args{words};
+  auto parseNumbers = [&args, row] {
+    for (size_t i = 1; i < args.words.size() && i <= std::size(row->args); ++i) {
+      const std::string& w = args.words[i];
+      switch (row->args[i - 1]) {
+        case Command::kSize:
+          args.size = sizeArgument(w);
+          break;
+        case Command::kMode:
+          args.mode = modeArgument(w);
+          break;
+        case Command::kTime:
+          args.time = timeArgument(w);
+          break;
+        case Command::kText:
+          break;
+      }
     }
-    if (!same(command, "list")) closeProjectFile();
-  }
-  if (words.empty()) throw Exception("empty command");
-  runCommand(words);
-}
+  };
 
-// putFile, putFileContinue and putTrack: once the announced length is known, any refusal
-// first drops the data bytes that follow, so that they are never read as commands.
-void Server::uploadCommand(std::vector<std::string>& words) {
-  std::string_view command = words[0];
-  size_t nargs = words.size() - 1;
-  Config& config = Config::get();
-  bool refused = !loggedIn_ && !config.getActiveBoolean("anonymousUse");
-  int64_t size = 0;
-  int mode = 0;
-  time_t time = 0;
-  try {
-    if (same(command, "putFile")) {
-      if (nargs != 4) throw Exception("error in command");
-      size = sizeArgument(words[2]);
-      mode = modeArgument(words[3]);
-      time = timeArgument(words[4]);
-    } else if (same(command, "putFileContinue")) {
-      if (nargs != 1) throw Exception("error in command");
-      size = sizeArgument(words[1]);
-    } else {
-      if (nargs != 2) throw Exception("error in command");
-      size = sizeArgument(words[2]);
+  // An upload's words come first: once its length is known, every refusal drops its data.
+  std::optional<CountingSource> data;
+  if (row != nullptr && row->has(Command::kUpload)) {
+    try {
+      checkCount();
+      parseNumbers();
+    } catch (const Exception&) {
+      // Without a length nothing can be dropped; the data bytes arrive as lines.
+      if (refused) throw Exception("Anonymous use is not permitted.");
+      throw;
     }
-  } catch (const Exception&) {
-    // Without a length nothing can be dropped; the data bytes arrive as lines.
-    if (refused) throw Exception("Anonymous use is not permitted.");
-    throw;
+    bytesReceived_ += args.size;
+    data.emplace(*in_);
+    args.data = &*data;
   }
-  bytesReceived_ += size;
-  CountingSource in(*in_);
+  UploadGuard guard(data ? &*data : nullptr, *in_, args.size);
   try {
     if (refused) throw Exception("Anonymous use is not permitted.");
-    if (recordingProject_) closeProjectFile();
-    Session& session = requireSession();
-    if (same(command, "putFile")) {
-      String name(words[1]);
-      checkFileName(name);
-      session.putFile(in, name, size, mode, time);
-      ok("file stored");
-    } else if (same(command, "putFileContinue")) {
-      putFileContinue(in, size);
-    } else {
-      const std::string& type = words[1];
-      checkAudioSupport(type);
-      if (type != "continue") session.newTrack(String(type), true);
-      session.putTrack(in, size);
-      ok("file stored");
+    if (recordingProject_) {
+      if (row != nullptr && row->has(Command::kRecorded)) {
+        std::fprintf(projectFile_.get(), "%s\n", line_.c_str());
+        std::fflush(projectFile_.get());
+        return Reply::ok();
+      }
+      if (row == nullptr || !row->has(Command::kKeepsRecording)) closeProjectFile();
     }
+    if (words.empty()) throw Exception("empty command");
+    if (row != nullptr && row->has(Command::kSilent)) return Reply::none();
+    if (row == nullptr || row->handler == nullptr) {
+      // The whole line buffer, for diagnosis; it holds this line only, never an earlier one.
+      char lineStr[kLineSize] = {};
+      std::memcpy(lineStr, line_.data(), std::min(line_.size(), sizeof lineStr - 1));
+      saveLineStr(lineStr, sizeof lineStr);
+      throw Exception("unknown command");
+    }
+    if (!row->has(Command::kUpload)) {
+      checkCount();
+      parseNumbers();
+    }
+    if (row->has(Command::kNeedsLogin)) requireLogin();
+    if (row->has(Command::kNeedsSession)) requireSession();
+    return (this->*(row->handler))(args);
   } catch (const Exception&) {
-    in_->discard(size - in.count());
+    guard.dropRest();
     throw;
   }
 }
@@ -307,12 +407,18 @@ String Server::storeOwner() const {
   return loggedIn_ ? owner_ : String::tmpRoot.append(":").append(owner_);
 }
 
+std::shared_ptr<Store> Server::requireStore() const {
+  std::shared_ptr<Store> store = services_.store();
+  if (!store) throw Exception("spoolDir does not exist");
+  return store;
+}
+
 void Server::closeSession() { session_.reset(); }
 
 void Server::giveBackReservedSession() {
   if (!reservedSessionName_) return;
   String id = *std::exchange(reservedSessionName_, std::nullopt);
-  if (std::shared_ptr<Store> store = Store::get()) store->remove(id);
+  if (std::shared_ptr<Store> store = services_.store()) store->remove(id);
 }
 
 void Server::closeProjectFile() {
@@ -320,10 +426,8 @@ void Server::closeProjectFile() {
   recordingProject_ = false;
 }
 
-void Server::openSession(const std::vector<std::string>& words, bool fresh) {
-  size_t nargs = words.size() - 1;
-  if (nargs > 1) throw Exception("error in command");
-  bool named = nargs == 1;
+Reply Server::openSession(const std::vector<std::string>& words, bool fresh) {
+  bool named = words.size() == 2;
   String name;
   if (named && loggedIn_) {
     name = String(words[1]);
@@ -333,8 +437,7 @@ void Server::openSession(const std::vector<std::string>& words, bool fresh) {
     name = String(serial);
   }
   closeSession();
-  std::shared_ptr<Store> store = Store::get();
-  if (!store) throw Exception("spoolDir does not exist");
+  std::shared_ptr<Store> store = requireStore();
   String owner = storeOwner();
   session_ = store->createSession(*this, owner, name, fresh);
   String id = Store::sessionID(owner, name);
@@ -357,249 +460,295 @@ void Server::openSession(const std::vector<std::string>& words, bool fresh) {
     if (volume.size() > 32) volume.resize(32);
     options_.volumeID = String(volume);
   }
-  ok("%s", "");
   sessionOpenTime_ = std::time(nullptr);
+  return Reply::ok();
 }
 
 void Server::putFileStart(const String& name, const String& /*localPath*/) {
   requireSession().putFileStart(name);
 }
 
-void Server::putFileContinue(ByteSource& in, int64_t length) {
+std::string Server::putFileContinue(ByteSource& in, int64_t length) {
   requireSession().putFileData(in, length);
-  ok("file continued");
+  return "file continued";
 }
 
 void Server::putFileEnd(int mode, time_t time) { requireSession().putFileEnd(mode, time); }
 
-void Server::runCommand(std::vector<std::string>& words) {
-  std::string_view command = words[0];
-  size_t nargs = words.size() - 1;
-  auto arg = [&words](size_t i) { return String(words[i]); };
+// ---- the handlers ----
 
-  if (same(command, "blank") || same(command, "burnCopy")) {
-    // Burning comes with the writer queues and tool steps.
-    throw Exception("not supported");
-  } else if (same(command, "burnSession")) {
-    requireSession();
-    throw Exception("not supported");
-  } else if (silentCommand(command)) {
-    if (openCommands_ > 0) --openCommands_;
-  } else if (same(command, "changePassword")) {
-    if (nargs != 1) throw Exception("error in command");
-    requireLogin();
-    Accounts::get().changePassword(owner_, arg(1));
-    ok("%s", "");
-  } else if (same(command, "client") || same(command, "noop") || same(command, "vm")) {
-    ok("%s", "");
-  } else if (same(command, "closeSession")) {
-    closeSession();
-    ok("%s", "");
-  } else if (same(command, "getSessionInfo")) {
-    if (words.size() != 2) throw Exception("in command %s", words[0].c_str());
-    std::shared_ptr<Store> store = Store::get();
-    if (!store) throw Exception("spoolDir does not exist");
-    SessionInfo info = store->sessionInfo(storeOwner(), arg(1));
-    reply("HINT", "files %d", info.files);
-    reply("HINT", "tracks %d", info.tracks);
-    ok("%s", "");
-  } else if (same(command, "linkFile")) {
-    if (nargs != 2) throw Exception("error in command");
-    Session& session = requireSession();
-    checkFileName(arg(1));
-    checkFileName(arg(2));
-    std::string source = itemPath("exportDir", words[1]);
-    std::string shown = words[1];
-    std::string_view given = words[1];
-    while (given.size() > 1 && given.ends_with('/')) given.remove_suffix(1);
-    bool jar = given.substr(given.rfind('/') + 1) == "MD5Verify.jar";
-    if (!exists(source) && jar) {
-      source = defaultPath("exportDir", words[1]);
-      if (!exists(source)) source = defaultPath("binDir", "MD5Verify.jar");
-      shown = source;
-    }
-    if (!exists(source)) {
-      throw Exception(String::tmpRoot.append("The file ")
-                          .append(shown)
-                          .append(" does not exist on the server"));
-    }
-    session.linkFile(String(source), arg(2));
-    ok("file linked");
-  } else if (same(command, "linkTrack")) {
-    if (nargs != 2) throw Exception("error in command");
-    Session& session = requireSession();
-    checkFileName(arg(1));
-    std::string source = itemPath("exportDir", words[1]);
-    struct stat status {};
-    if (::stat(source.c_str(), &status) != 0) {
-      throw Exception(String::tmpRoot.append("Track ").append(words[1]).append(
-          " does not exist on the server"));
-    }
-    const std::string& type = words[2];
-    if (!same(type, "wav") && !same(type, "mp3") && !same(type, "ogg") && !same(type, "image") &&
-        !same(type, "iso")) {
-      throw Exception(String::tmpRoot.append("unknown track type ").append(type));
-    }
-    // A track is a file: a directory or a device in its place would burn something else.
-    if (!S_ISREG(status.st_mode)) {
-      throw Exception(
-          String::tmpRoot.append("Track ").append(words[1]).append(" is not a file on the server"));
-    }
-    checkAudioSupport(type);
-    session.linkTrack(String(source), arg(2));
-    ok("track linked");
-  } else if (same(command, "list")) {
-    if (nargs != 1) throw Exception("error in command");
-    checkFileName(arg(1));
-    std::string dir = itemPath("exportDir", words[1]);
-    std::vector<std::string> names;
-    if (!listDirectory(dir, names)) throw Exception("not a directory");
-    for (const std::string& name : names) reply("HINT", String(entryLine(dir + "/" + name, &name)));
-    ok("list done");
-  } else if (same(command, "listProjects")) {
-    if (nargs != 0) throw Exception("error in command");
-    std::string dir = itemPath("projectsDir", ownerPathForm(owner_));
-    std::vector<std::string> names;
-    if (!listDirectory(dir, names)) {
-      throw Exception(String::tmpRoot.append("Cannot open the directory ").append(dir));
-    }
-    std::shared_ptr<Store> store = Store::get();
-    for (const std::string& name : names) {
-      SessionInfo info = store ? store->sessionInfo(storeOwner(), String(name)) : SessionInfo{};
-      struct stat status {};
-      long long modified = ::stat((dir + "/" + name).c_str(), &status) == 0
-                               ? static_cast<long long>(status.st_mtime)
-                               : 0;
-      reply("HINT", "%s %d %d %lld %lld", encodeName(name).cstr(), info.files, info.tracks,
-            static_cast<long long>(info.sizeInKBytes), modified);
-    }
-    ok("%s", "");
-  } else if (same(command, "listSessions")) {
-    std::shared_ptr<Store> store = Store::get();
-    if (!store) throw Exception("spoolDir does not exist");
-    for (const String& name : store->listSessions(storeOwner(), 100)) reply("HINT", name);
-    ok("%s", "");
-  } else if (same(command, "loadProject") || same(command, "saveProject")) {
-    if (nargs != 1) throw Exception("error in command");
-    requireLogin();
-    closeProjectFile();
-    String name = arg(1);
-    checkFileName(name);
-    if (name.length() == 0) throw Exception("error in command");
-    std::string path = itemPath("projectsDir", ownerPathForm(owner_)) + "/" + words[1];
-    auto cannotOpen = [&path] {
-      return Exception(String::tmpRoot.append("Cannot open ").append(path));
-    };
-    if (same(command, "loadProject")) {
-      // A link in the owner's project folder must not hand out some other file.
-      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "r") : nullptr;
-      if (file == nullptr) throw cannotOpen();
-      fd.release();
-      std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
-      char* text = nullptr;
-      size_t capacity = 0;
-      ssize_t n;
-      while ((n = ::getline(&text, &capacity, file)) > 0) {
-        std::string_view line(text, static_cast<size_t>(n));
-        if (line.ends_with('\n')) line.remove_suffix(1);
-        reply("HINT", String(line));
-      }
-      std::free(text);
-      ok("%s", "");
-    } else {
-      makeDirectories(parentPath(path));
-      UniqueFd fd(
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-      std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "w") : nullptr;
-      if (file == nullptr) throw cannotOpen();
-      fd.release();
-      projectFile_.reset(file);
-      recordingProject_ = true;
-      Log::get().write(3, String::tmpRoot.append("project ").append(path).append(" started"));
-      ok("%s", "");
-    }
-  } else if (same(command, "login")) {
-    if (nargs != 2) throw Exception("error in command");
-    if (options_.protocolVersion >= 3) {
-      Accounts::get().check(arg(1), arg(2));
-      owner_ = arg(1);
-      loggedIn_ = true;
-    }
-    ok("LOGIN completed");
-  } else if (same(command, "mkdir")) {
-    if (nargs != 3) throw Exception("error in command");
-    int mode = modeArgument(words[2]);
-    time_t time = timeArgument(words[3]);
-    Session& session = requireSession();
-    checkFileName(arg(1));
-    session.mkdir(arg(1), mode, time);
-    ok("directory created");
-  } else if (same(command, "newAccount")) {
-    if (nargs != 2) throw Exception("error in command");
-    Accounts::get().newAccount(arg(1), arg(2));
-    ok("added");
-  } else if (same(command, "newSession") || same(command, "openSession")) {
-    openSession(words, same(command, "newSession"));
-  } else if (same(command, "putFileEnd")) {
-    if (nargs != 2) throw Exception("error in command");
-    int mode = modeArgument(words[1]);
-    time_t time = timeArgument(words[2]);
-    requireSession();
-    putFileEnd(mode, time);
-    ok("file closed");
-  } else if (same(command, "putFileStart")) {
-    if (nargs != 1 && nargs != 2) throw Exception("error in command");
-    requireSession();
-    checkFileName(arg(1));
-    putFileStart(arg(1), nargs == 2 ? arg(2) : String());
-    ok("file created");
-  } else if (same(command, "quit")) {
-    Log::get().write(3, "connection terminated by client");
-    quit_ = true;
-    ok("%s", "");
-  } else if (same(command, "remove")) {
-    if (nargs != 1) throw Exception("error in command");
-    Session& session = requireSession();
-    checkFileName(arg(1));
-    session.remove(arg(1));
-    ok("file removed");
-  } else if (same(command, "resetOptions")) {
-    options_.reset();
-    ok("%s", "");
-  } else if (same(command, "stat")) {
-    if (nargs != 1) throw Exception("error in command");
-    checkFileName(arg(1));
-    std::string path = itemPath("exportDir", words[1]);
-    if (!exists(path)) throw Exception("does not exist");
-    reply("HINT", String(entryLine(path, nullptr)));
-    ok("%s", "");
-  } else if (same(command, "system")) {
-    if (nargs >= 1) systemName_ = arg(1);
-    if (nargs >= 2) systemVersion_ = arg(2);
-    ok("%s", "");
-  } else if (same(command, "user")) {
-    if (nargs >= 1 && !same(words[1], "noID")) userName_ = arg(1);
-    if (nargs >= 2) userExtra_ = arg(2);
-    if (owner_ == "unknown") {
-      owner_ = userName_ == "unknown"
-                   ? String::tmpRoot.append(systemName_).append("-").append(userExtra_)
-                   : String::tmpRoot.append(systemName_)
-                         .append("-")
-                         .append(userName_)
-                         .append("-")
-                         .append(userExtra_);
-    }
-    ok("%s", "");
-  } else if (isOptionCommand(command)) {
-    std::vector<String> args;
-    for (const std::string& w : words) args.emplace_back(w);
-    okText(applyOptionCommand(options_, args, *this));
-  } else {
-    // The whole line buffer, for diagnosis; it holds this line only, never an earlier one.
-    char lineStr[kLineSize] = {};
-    std::memcpy(lineStr, line_.data(), std::min(line_.size(), sizeof lineStr - 1));
-    saveLineStr(lineStr, sizeof lineStr);
-    throw Exception("unknown command");
+// This server has no burning steps: blank, burnCopy and burnSession are refused.
+Reply Server::handleNotSupported(CommandArgs&) { throw Exception("not supported"); }
+
+Reply Server::handleBurnSession(CommandArgs&) { throw Exception("not supported"); }
+
+Reply Server::handleChangePassword(CommandArgs& args) {
+  services_.accounts.changePassword(owner_, String(args.words[1]));
+  return Reply::ok();
+}
+
+Reply Server::handleNothing(CommandArgs&) { return Reply::ok(); }
+
+Reply Server::handleCloseSession(CommandArgs&) {
+  closeSession();
+  return Reply::ok();
+}
+
+Reply Server::handleGetSessionInfo(CommandArgs& args) {
+  SessionInfo info = requireStore()->sessionInfo(storeOwner(), String(args.words[1]));
+  reply("HINT", "files %d", info.files);
+  reply("HINT", "tracks %d", info.tracks);
+  return Reply::ok();
+}
+
+Reply Server::handleLinkFile(CommandArgs& args) {
+  const std::vector<std::string>& words = args.words;
+  Session& session = requireSession();
+  checkFileName(String(words[1]));
+  checkFileName(String(words[2]));
+  const Config& config = services_.config;
+  std::string source = itemPath(config, "exportDir", words[1]);
+  std::string shown = words[1];
+  std::string_view given = words[1];
+  while (given.size() > 1 && given.ends_with('/')) given.remove_suffix(1);
+  bool jar = given.substr(given.rfind('/') + 1) == "MD5Verify.jar";
+  if (!exists(source) && jar) {
+    source = defaultPath(config, "exportDir", words[1]);
+    if (!exists(source)) source = defaultPath(config, "binDir", "MD5Verify.jar");
+    shown = source;
   }
+  if (!exists(source)) {
+    throw Exception(
+        String::tmpRoot.append("The file ").append(shown).append(" does not exist on the server"));
+  }
+  session.linkFile(String(source), String(words[2]));
+  return Reply::ok("file linked");
+}
+
+Reply Server::handleLinkTrack(CommandArgs& args) {
+  const std::vector<std::string>& words = args.words;
+  Session& session = requireSession();
+  checkFileName(String(words[1]));
+  std::string source = itemPath(services_.config, "exportDir", words[1]);
+  struct stat status {};
+  if (::stat(source.c_str(), &status) != 0) {
+    throw Exception(
+        String::tmpRoot.append("Track ").append(words[1]).append(" does not exist on the server"));
+  }
+  const std::string& type = words[2];
+  if (!same(type, "wav") && !same(type, "mp3") && !same(type, "ogg") && !same(type, "image") &&
+      !same(type, "iso")) {
+    throw Exception(String::tmpRoot.append("unknown track type ").append(type));
+  }
+  // A track is a file: a directory or a device in its place would burn something else.
+  if (!S_ISREG(status.st_mode)) {
+    throw Exception(
+        String::tmpRoot.append("Track ").append(words[1]).append(" is not a file on the server"));
+  }
+  checkAudioSupport(services_.config, type);
+  session.linkTrack(String(source), String(words[2]));
+  return Reply::ok("track linked");
+}
+
+Reply Server::handleList(CommandArgs& args) {
+  checkFileName(String(args.words[1]));
+  std::string dir = itemPath(services_.config, "exportDir", args.words[1]);
+  std::vector<std::string> names;
+  if (!listDirectory(dir, names)) throw Exception("not a directory");
+  for (const std::string& name : names) reply("HINT", String(entryLine(dir + "/" + name, &name)));
+  return Reply::ok("list done");
+}
+
+Reply Server::handleListProjects(CommandArgs&) {
+  std::string dir = itemPath(services_.config, "projectsDir", ownerPathForm(owner_));
+  std::vector<std::string> names;
+  if (!listDirectory(dir, names)) {
+    throw Exception(String::tmpRoot.append("Cannot open the directory ").append(dir));
+  }
+  std::shared_ptr<Store> store = services_.store();
+  for (const std::string& name : names) {
+    SessionInfo info = store ? store->sessionInfo(storeOwner(), String(name)) : SessionInfo{};
+    struct stat status {};
+    long long modified = ::stat((dir + "/" + name).c_str(), &status) == 0
+                             ? static_cast<long long>(status.st_mtime)
+                             : 0;
+    reply("HINT", "%s %d %d %lld %lld", encodeName(name).cstr(), info.files, info.tracks,
+          static_cast<long long>(info.sizeInKBytes), modified);
+  }
+  return Reply::ok();
+}
+
+Reply Server::handleListSessions(CommandArgs&) {
+  for (const String& name : requireStore()->listSessions(storeOwner(), 100)) reply("HINT", name);
+  return Reply::ok();
+}
+
+namespace {
+
+// projectsDir / owner / name of a project command; throws what its checks find.
+std::string projectPath(const Config& config, Server& server, const String& owner,
+                        const std::string& name) {
+  server.checkFileName(String(name));
+  if (name.empty()) throw Exception("error in command");
+  return itemPath(config, "projectsDir", ownerPathForm(owner)) + "/" + name;
+}
+
+Exception cannotOpen(const std::string& path) {
+  return Exception(String::tmpRoot.append("Cannot open ").append(path));
+}
+
+}  // namespace
+
+Reply Server::handleLoadProject(CommandArgs& args) {
+  closeProjectFile();
+  std::string path = projectPath(services_.config, *this, owner_, args.words[1]);
+  // A link in the owner's project folder must not hand out some other file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "r") : nullptr;
+  if (file == nullptr) throw cannotOpen(path);
+  fd.release();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
+  char* buffer = nullptr;
+  size_t capacity = 0;
+  // getline grows the buffer as it likes; whatever it ends with is freed, however we leave.
+  struct Freed {
+    char*& buffer;
+    ~Freed() { std::free(buffer); }
+  } freed{buffer};
+  ssize_t n;
+  while ((n = ::getline(&buffer, &capacity, file)) > 0) {
+    std::string_view line(buffer, static_cast<size_t>(n));
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    reply("HINT", String(line));
+  }
+  return Reply::ok();
+}
+
+Reply Server::handleSaveProject(CommandArgs& args) {
+  closeProjectFile();
+  std::string path = projectPath(services_.config, *this, owner_, args.words[1]);
+  makeDirectories(parentPath(path));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "w") : nullptr;
+  if (file == nullptr) throw cannotOpen(path);
+  fd.release();
+  projectFile_.reset(file);
+  recordingProject_ = true;
+  Log::get().write(3, String::tmpRoot.append("project ").append(path).append(" started"));
+  return Reply::ok();
+}
+
+Reply Server::handleLogin(CommandArgs& args) {
+  if (options_.protocolVersion >= 3) {
+    services_.accounts.check(String(args.words[1]), String(args.words[2]));
+    owner_ = String(args.words[1]);
+    loggedIn_ = true;
+  }
+  return Reply::ok("LOGIN completed");
+}
+
+Reply Server::handleMkdir(CommandArgs& args) {
+  Session& session = requireSession();
+  String name(args.words[1]);
+  checkFileName(name);
+  session.mkdir(name, args.mode, args.time);
+  return Reply::ok("directory created");
+}
+
+Reply Server::handleNewAccount(CommandArgs& args) {
+  services_.accounts.newAccount(String(args.words[1]), String(args.words[2]),
+                                services_.config.getActiveBoolean("managedAccounts"),
+                                Accounts::kMailLimit);
+  return Reply::ok("added");
+}
+
+Reply Server::handleNewSession(CommandArgs& args) { return openSession(args.words, true); }
+
+Reply Server::handleOpenSession(CommandArgs& args) { return openSession(args.words, false); }
+
+Reply Server::handlePutFile(CommandArgs& args) {
+  Session& session = requireSession();
+  String name(args.words[1]);
+  checkFileName(name);
+  session.putFile(*args.data, name, args.size, args.mode, args.time);
+  return Reply::ok("file stored");
+}
+
+Reply Server::handlePutFileContinue(CommandArgs& args) {
+  return Reply::ok(putFileContinue(*args.data, args.size));
+}
+
+Reply Server::handlePutFileEnd(CommandArgs& args) {
+  putFileEnd(args.mode, args.time);
+  return Reply::ok("file closed");
+}
+
+Reply Server::handlePutFileStart(CommandArgs& args) {
+  String name(args.words[1]);
+  checkFileName(name);
+  putFileStart(name, args.count() == 2 ? String(args.words[2]) : String());
+  return Reply::ok("file created");
+}
+
+Reply Server::handlePutTrack(CommandArgs& args) {
+  Session& session = requireSession();
+  const std::string& type = args.words[1];
+  checkAudioSupport(services_.config, type);
+  if (type != "continue") session.newTrack(String(type), true);
+  session.putTrack(*args.data, args.size);
+  return Reply::ok("file stored");
+}
+
+Reply Server::handleQuit(CommandArgs&) {
+  Log::get().write(3, "connection terminated by client");
+  quit_ = true;
+  return Reply::ok();
+}
+
+Reply Server::handleRemove(CommandArgs& args) {
+  Session& session = requireSession();
+  String name(args.words[1]);
+  checkFileName(name);
+  session.remove(name);
+  return Reply::ok("file removed");
+}
+
+Reply Server::handleResetOptions(CommandArgs&) {
+  options_.reset();
+  return Reply::ok();
+}
+
+Reply Server::handleStat(CommandArgs& args) {
+  checkFileName(String(args.words[1]));
+  std::string path = itemPath(services_.config, "exportDir", args.words[1]);
+  if (!exists(path)) throw Exception("does not exist");
+  reply("HINT", String(entryLine(path, nullptr)));
+  return Reply::ok();
+}
+
+Reply Server::handleSystem(CommandArgs& args) {
+  if (args.count() >= 1) systemName_ = String(args.words[1]);
+  if (args.count() >= 2) systemVersion_ = String(args.words[2]);
+  return Reply::ok();
+}
+
+Reply Server::handleUser(CommandArgs& args) {
+  const std::vector<std::string>& words = args.words;
+  if (args.count() >= 1 && !same(words[1], "noID")) userName_ = String(words[1]);
+  if (args.count() >= 2) userExtra_ = String(words[2]);
+  if (owner_ == "unknown") {
+    owner_ = userName_ == "unknown"
+                 ? String::tmpRoot.append(systemName_).append("-").append(userExtra_)
+                 : String::tmpRoot.append(systemName_)
+                       .append("-")
+                       .append(userName_)
+                       .append("-")
+                       .append(userExtra_);
+  }
+  return Reply::ok();
+}
+
+Reply Server::handleOption(CommandArgs& args) {
+  std::vector<String> words(args.words.begin(), args.words.end());
+  return Reply::ok(applyOptionCommand(options_, words, *this).str());
 }

@@ -45,9 +45,9 @@ std::optional<int> scanDecimal(const String& text) {
 
 // A key or volume ID: the client escapes it once more on top of the line's escaping, and it
 // has to fit its field on the disc.
-String decodedKey(const String& argument, const JobOptions& options) {
+String decodedKey(const String& argument, const JobOptions& options, OptionContext& context) {
   std::string text = argument.str();
-  decodeArgument(text, options.protocolVersion, Config::get().members()->mkisofsWithUTF8);
+  decodeArgument(text, options.protocolVersion, context.config().members()->mkisofsWithUTF8);
   if (text.size() > static_cast<size_t>(kMaxKeyLength)) text.resize(kMaxKeyLength);
   return String(text);
 }
@@ -63,10 +63,10 @@ void setBootImage(JobOptions& options, const Words& words, OptionContext& contex
   options.bootImage = name.substring(start);
 }
 
-void setCopies(JobOptions& options, const Words& words, OptionContext&) {
+void setCopies(JobOptions& options, const Words& words, OptionContext& context) {
   std::optional<int> n;
   if (words.size() == 2) n = scanDecimal(words[1]);
-  if (!n || *n < 1 || *n > Config::get().members()->maxCopies) {
+  if (!n || *n < 1 || *n > context.config().members()->maxCopies) {
     throw Exception("missing or invalid argument");
   }
   options.copies = *n;
@@ -98,21 +98,21 @@ void setShowCdrecord(JobOptions&, const Words&, OptionContext& context) {
 
 void setShowMkisofs(JobOptions&, const Words&, OptionContext& context) { context.setShowMkisofs(); }
 
-void setSpeed(JobOptions& options, const Words& words, OptionContext&) {
+void setSpeed(JobOptions& options, const Words& words, OptionContext& context) {
   std::optional<int> n;
   if (words.size() == 2) n = scanDecimal(words[1]);
   if (!n) throw Exception("missing or invalid argument");
-  options.speed = std::min(*n, Config::get().members()->maxSpeed);
+  options.speed = std::min(*n, context.config().members()->maxSpeed);
 }
 
-void setVerify(JobOptions& options, const Words&, OptionContext&) {
-  if (!Config::get().getActiveBoolean("verify")) throw Exception("not supported");
+void setVerify(JobOptions& options, const Words&, OptionContext& context) {
+  if (!context.config().getActiveBoolean("verify")) throw Exception("not supported");
   options.verify = true;
 }
 
-void setVolumeID(JobOptions& options, const Words& words, OptionContext&) {
+void setVolumeID(JobOptions& options, const Words& words, OptionContext& context) {
   if (words.size() != 2) throw Exception("setVolumeID <ID>");
-  options.volumeID = decodedKey(words[1], options);
+  options.volumeID = decodedKey(words[1], options, context);
 }
 
 void setWaitForEmptyCD(JobOptions& options, const Words&, OptionContext&) {
@@ -120,15 +120,15 @@ void setWaitForEmptyCD(JobOptions& options, const Words&, OptionContext&) {
   options.rejectWithoutUserID = true;
 }
 
-void setWriteProtection(JobOptions& options, const Words& words, OptionContext&) {
+void setWriteProtection(JobOptions& options, const Words& words, OptionContext& context) {
   if (words.size() != 2) throw Exception("setWriteProtection <key>");
-  options.writeProtection = decodedKey(words[1], options);
+  options.writeProtection = decodedKey(words[1], options, context);
 }
 
 // The key for discs this connection wrote before, and for the ones it writes now.
-void setAcceptKey(JobOptions& options, const Words& words, OptionContext&) {
+void setAcceptKey(JobOptions& options, const Words& words, OptionContext& context) {
   if (words.size() != 2) throw Exception("setAcceptKey <key>");
-  options.acceptKey = decodedKey(words[1], options);
+  options.acceptKey = decodedKey(words[1], options, context);
   options.writeProtection = options.acceptKey;
 }
 
@@ -187,6 +187,12 @@ const Command* findCommand(std::string_view word) {
 }  // namespace
 
 bool isOptionCommand(std::string_view word) { return findCommand(word) != nullptr; }
+
+std::vector<const char*> optionCommandNames() {
+  std::vector<const char*> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  return names;
+}
 
 String applyOptionCommand(JobOptions& options, const std::vector<String>& words,
                           OptionContext& context) {

@@ -10,13 +10,15 @@
 //
 // The commands are a pure layer over the record: they check their words, change the record
 // and name the reply text, or throw the ERR text. What they need from the connection beyond
-// the record comes through OptionContext; configuration values are read from Config::get()
+// the record comes through OptionContext, the configuration included; its values are read
 // when the command runs, so a reload counts from the next command on.
 
 #include <string_view>
 #include <vector>
 
 #include "base/String.h"
+
+class Config;
 
 struct JobOptions {
   int protocolVersion = 1;  // setProtocol; kept by reset()
@@ -66,12 +68,16 @@ class OptionContext {
   // for the rest of the connection, and a reset does not touch them.
   virtual void setShowCdrecord() = 0;
   virtual void setShowMkisofs() = 0;
+  // The configuration in force: maxCopies, maxSpeed, verify, the file name encoding.
+  virtual const Config& config() const = 0;
 };
 
 // Whether word (in any letter case) is one of the commands below. The setAccept... words
 // that matter only while a burn waits (setAcceptEmptyCD, setAcceptKey2, setAcceptMedium,
 // setAcceptWithoutUserID) are not among them; setAcceptKey is.
 bool isOptionCommand(std::string_view word);
+// Their words, as the command table lists them.
+std::vector<const char*> optionCommandNames();
 
 // Runs one option command: words[0] is the command word (any letter case), words[1..] its
 // arguments as decoded once by the session (at most four). Returns the text of the final OK

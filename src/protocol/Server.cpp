@@ -38,18 +38,6 @@ std::condition_variable reloadEnded;  // with connectionLock
 
 std::mutex connectsLock;  // one line at a time into "connects"
 
-__attribute__((format(printf, 1, 0))) std::string vformat(const char* format, va_list args) {
-  char text[8192];
-  std::vsnprintf(text, sizeof text, format, args);
-  return text;
-}
-
-// Reply texts are one line: everything from the first newline on is dropped.
-std::string_view firstLine(std::string_view text) {
-  size_t newline = text.find('\n');
-  return newline == std::string_view::npos ? text : text.substr(0, newline);
-}
-
 std::string duration(time_t seconds) {
   if (seconds < 0) seconds = 0;
   long s = static_cast<long>(seconds % 86400);
@@ -81,10 +69,10 @@ std::string ownerPathForm(const String& owner) {
   return form;
 }
 
-std::string getSupportedMedia() {
+std::string getSupportedMedia(const Config& config) {
   static const char* const kDvdMedia[] = {"DVD-R ", "DVD-RW ", "DVD+R ", "DVD+RW "};
   std::string media;
-  for (const WriterRecord& w : Config::get().members()->writers) {
+  for (const WriterRecord& w : config.members()->writers) {
     for (size_t type = 0; type < 4; ++type) {
       if (w.speeds[4 + type] != 0) media += kDvdMedia[type];
     }
@@ -103,7 +91,8 @@ std::string timeStamp(time_t when) {
   return text;
 }
 
-Server::Server(int fd) : fd_(fd), threadId_(threadId()), startTime_(std::time(nullptr)) {
+Server::Server(int fd, Services services)
+    : services_(std::move(services)), fd_(fd), startTime_(std::time(nullptr)) {
   options_.protocolVersion = 1;
   options_.reset();
   Log& log = Log::get();
@@ -180,7 +169,7 @@ int Server::waitForService(Queue& queue, int threshold, int id) {
                        .append(rank + 1));
       reply("HINT", "rank %d", rank - threshold);
     }
-    if (detached_) {
+    if (response_.isDetached()) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
     } else {
       statusReport();
@@ -208,10 +197,10 @@ int Server::waitForService(Queue& queue, int threshold, int id) {
 void ServerPro::statusReport() {
   static const char* const kStates[] = {"free",    "reserved", "blanking",  "creating image",
                                         "writing", "fixating", "verifying", "reading"};
-  Config& config = Config::get();
+  Config& config = services_.config;
   auto m = config.members();
   bool showUsers = config.getActiveBoolean("showUsers");
-  WriterSlots& slots = WriterSlots::get();
+  WriterSlots& slots = services_.writerSlots;
   for (size_t i = 0; i < m->writers.size() && i < WriterSlots::kSlots; ++i) {
     WriterStatus s = slots.status(static_cast<int>(i));
     std::string line = std::to_string(i + 1) + " " + m->writers[i].name.str() + " ";
@@ -277,16 +266,12 @@ void ServerPro::linkLocalFile() {
   linked_ = true;
 }
 
-void ServerPro::putFileContinue(ByteSource& in, int64_t length) {
+std::string ServerPro::putFileContinue(ByteSource& in, int64_t length) {
   if (linked_) {
     in.discard(length);
-    ok("file linked");
-    return;
+    return "file linked";
   }
-  if (!localFile_.valid()) {
-    Server::putFileContinue(in, length);
-    return;
-  }
+  if (!localFile_.valid()) return Server::putFileContinue(in, length);
   while (length > 0 && compared_ < compareWindow_) {
     auto want = static_cast<size_t>(std::min<int64_t>(length, compareWindow_ - compared_));
     char* piece = compareBuffer_.data() + compared_;
@@ -311,18 +296,16 @@ void ServerPro::putFileContinue(ByteSource& in, int64_t length) {
       dropComparison();
       session.putFileContinue(received.data(), count);
       session.putFileData(in, length);
-      ok("file continued");
-      return;
+      return "file continued";
     }
     compared_ += static_cast<int>(r);
   }
   if (compared_ == compareWindow_) {
     in.discard(length);
     linkLocalFile();
-    ok("file linked");
-    return;
+    return "file linked";
   }
-  ok("file continued");
+  return "file continued";
 }
 
 void ServerPro::putFileEnd(int mode, time_t time) {
@@ -360,7 +343,7 @@ void Server::reloadWhenIdle() {
       reloadEnded.notify_all();
     }
   } ended;
-  Config& config = Config::get();
+  Config& config = Config::get();  // a reload is the daemon's, never one connection's
   for (;;) {
     try {
       config.reload();
@@ -381,7 +364,7 @@ void Server::reloadWhenIdle() {
 void Server::recordConnection() {
   try {
     std::scoped_lock guard(connectsLock);
-    std::string path = Config::get().getActiveValue("logDir").str() + "/connects";
+    std::string path = services_.config.getActiveValue("logDir").str() + "/connects";
     std::FILE* file = std::fopen(path.c_str(), "ae");
     if (file == nullptr) return;
     time_t now = std::time(nullptr);
@@ -394,69 +377,19 @@ void Server::recordConnection() {
   }
 }
 
-void Server::send(const std::string& bytes) {
-  // One write per line; a client that has gone away is noticed at the next read.
-  ssize_t n;
-  do {
-    n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-}
-
-void Server::finalReply(const char* prefix, const std::string& text) {
-  if (detached_) return;
-  if (openCommands_ == 0) {
-    Log::get().printf3("error: openCommands = %d", openCommands_);
-    return;
-  }
-  send(std::string(prefix) + std::string(firstLine(text)) + "\n");
-  --openCommands_;
-}
-
-void Server::ok(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = vformat(format, args);
-  va_end(args);
-  finalReply("OK ", text);
-}
-
-void Server::okText(const String& text) { finalReply("OK ", text.str()); }
-
-void Server::err(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = vformat(format, args);
-  va_end(args);
-  finalReply("ERR ", text);
-}
-
-void Server::err(const String& text) { finalReply("ERR ", text.str()); }
-
-void Server::infoLine(const char* name, std::string_view text) {
-  if (threadId() != threadId_ || detached_) return;
-  std::string_view n(name);
-  if ((n == "CDRECORD" && !showCdrecord_) || (n == "MKISOFS" && !showMkisofs_)) return;
-  send(std::string(name) + " " + std::string(firstLine(text)) + "\n");
-}
-
 void Server::reply(const char* name, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = vformat(format, args);
+  char text[8192];
+  std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  infoLine(name, text);
+  response_.info(name, text);
 }
 
-void Server::reply(const char* name, const String& text) { infoLine(name, text.view()); }
+void Server::reply(const char* name, const String& text) { response_.info(name, text.view()); }
 
 void Server::replyNumbered(int code, const String& text, int logLevel) {
-  std::string body(firstLine(text.view()));
-  int slot = WriterSlots::get().slotOfThread(threadId());
-  if (options_.protocolVersion > 4 && slot >= 0) body = "W" + std::to_string(slot) + " " + body;
-  if (threadId() == threadId_ && !detached_) send(std::to_string(code) + " " + body + "\n");
-  if (logLevel < 10) {
-    Log::get().write(logLevel, String::tmpRoot.append(code).append(" ").append(body));
-  }
+  response_.numbered(code, text.view(), services_.writerSlots.slotOfThread(threadId()), logLevel);
 }
 
 void Server::run() {
@@ -467,7 +400,7 @@ void Server::run() {
 void Server::greet() {
   reply("INFO", "%s%s %s", "Kivserver", " Pro", "2.6.5c");
   listFeatures();
-  Config& config = Config::get();
+  Config& config = services_.config;
   if (std::FILE* file = std::fopen(config.getGreetingFile().cstr(), "re"); file != nullptr) {
     char buffer[1024];
     while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
@@ -478,26 +411,31 @@ void Server::greet() {
     }
     std::fclose(file);
   }
-  openCommands_ = 1;
+  response_.beginCommand();
   if (config.getErrorLevel() >= Config::kError) {
     char host[256] = "localhost";
     ::gethostname(host, sizeof host - 1);
-    err("Server Configuration Error - see http://%s:%d/ for details", host,
-        config.getActiveInt("portNo"));
+    response_.err(String::tmpRoot.append("Server Configuration Error - see http://")
+                      .append(host)
+                      .append(":")
+                      .append(config.getActiveInt("portNo"))
+                      .append("/ for details")
+                      .view());
     quit_ = true;
     return;
   }
   int limit = std::min(config.getActiveInt("maxOpenConnections"), kMaxConnections);
   if (openConnections() > limit) {
-    err("%d users (the maximum) are already connected", limit);
+    response_.err(
+        String::tmpRoot.append(limit).append(" users (the maximum) are already connected").view());
     quit_ = true;
     return;
   }
-  ok("connected");
+  response_.ok("connected");
 }
 
 void Server::listFeatures() {
-  Config& config = Config::get();
+  Config& config = services_.config;
   auto m = config.members();
   auto hint = [this](const String& text) { reply("HINT", text); };
   if (config.getActiveBoolean("anonymousUse")) hint("anonymousUse");
@@ -517,9 +455,9 @@ void Server::listFeatures() {
 
 void ServerPro::listFeatures() {
   Server::listFeatures();
-  Config& config = Config::get();
+  Config& config = services_.config;
   if (config.getActiveBoolean("DVDSupport")) {
-    std::string media = getSupportedMedia();
+    std::string media = getSupportedMedia(config);
     if (!media.empty()) reply("HINT", String(media));
   }
   if (config.getActiveBoolean("managedAccounts")) reply("HINT", String("managedAccounts"));
@@ -546,8 +484,8 @@ void Server::readCommand() {
     }
   }
   if (tooLong) {
-    ++openCommands_;
-    err("error in command");
+    response_.beginCommand();
+    response_.err("error in command");
     quit_ = true;
     return;
   }
@@ -555,17 +493,17 @@ void Server::readCommand() {
   if (cut != std::string::npos) line_.resize(cut);
   for (char c : line_) {
     if (c >= 1 && c <= 31) {
-      ++openCommands_;
-      err("command contains control-characters");
+      response_.beginCommand();
+      response_.err("command contains control-characters");
       quit_ = true;
       return;
     }
   }
   try {
-    dispatch();
+    response_.finish(dispatch());
   } catch (const Exception& e) {
     Log::get().write(1, String::tmpRoot.append("exception: ").append(e.getMessage()));
-    err(e.getMessage());
+    response_.err(e.getMessage().view());
   }
 }
 
@@ -580,10 +518,10 @@ void Server::checkFileName(const String& name) {
 }
 
 void Server::checkDVDMedium(const String& type) {
-  if (!Config::get().getActiveBoolean("DVDSupport")) {
+  if (!services_.config.getActiveBoolean("DVDSupport")) {
     throw Exception(String::tmpRoot.append(type).append(" support disabled!"));
   }
-  if ((getSupportedMedia() + " ").find(type.str() + " ") == std::string::npos) {
+  if ((getSupportedMedia(services_.config) + " ").find(type.str() + " ") == std::string::npos) {
     throw Exception(String::tmpRoot.append("No ").append(type).append(" writer available!"));
   }
 }
@@ -601,7 +539,7 @@ LineReader::Result Server::readAhead() {
 }
 
 bool Server::isCommandCancelled() {
-  if (threadId() != threadId_ || !in_ || !in_->ready(0)) return false;
+  if (!response_.onOwnThread() || !in_ || !in_->ready(0)) return false;
   LineReader::Result result = readAhead();
   if (result == LineReader::Result::kEnd) return false;
   // An over-long line is refused by the command loop once the running command has ended.
@@ -616,7 +554,7 @@ bool Server::isCommandCancelled() {
 }
 
 bool Server::filterCancel(bool readFromClient) {
-  WriterSlots& slots = WriterSlots::get();
+  WriterSlots& slots = services_.writerSlots;
   int own = slots.slotOfThread(threadId());
   int slot = std::max(own, 0);
   std::string text;
@@ -624,7 +562,7 @@ bool Server::filterCancel(bool readFromClient) {
   if (std::optional<String> mail = own >= 0 ? slots.collect(own) : std::nullopt) {
     text = mail->str();
   } else {
-    if (!readFromClient || threadId() != threadId_ || !in_) return false;
+    if (!readFromClient || !response_.onOwnThread() || !in_) return false;
     LineReader::Result result = readAhead();
     if (result == LineReader::Result::kEnd) return true;
     // Not a line to act on: the wait ends and the command loop refuses it.
@@ -661,7 +599,7 @@ bool Server::filterCancel(bool readFromClient) {
   };
   Log& log = Log::get();
   if (is("setBurnOffline")) {
-    detached_ = true;
+    response_.detach();
     options_.burnOffline = true;
     log.write(3, "Server::filterCancel: setBurnOffline");
     return false;
@@ -673,10 +611,12 @@ bool Server::filterCancel(bool readFromClient) {
     return false;
   }
   if (is("setAcceptKey") || is("setAcceptKey2")) {
-    std::string key = "default";
+    std::string key;
     try {
       key = words.nextToken();
     } catch (const NoSuchElementException&) {
+      // Without a key the discs written with the default key are accepted.
+      key = "default";
     }
     if (key.size() > 32) key.resize(32);
     options_.acceptKey = String(key);
@@ -701,13 +641,13 @@ bool Server::filterCancel(bool readFromClient) {
 }
 
 void Server::waitForCDText() {
-  Config& config = Config::get();
+  Config& config = services_.config;
   std::FILE* file = std::fopen(config.getWaitForCDFile().cstr(), "re");
   if (file == nullptr) {
     reply("INFO", String::tmpRoot.append("Please insert a ").append(options_.medium).append("!"));
     return;
   }
-  int slot = std::max(WriterSlots::get().slotOfThread(threadId()), 0);
+  int slot = std::max(services_.writerSlots.slotOfThread(threadId()), 0);
   auto m = config.members();
   String type = static_cast<size_t>(slot) < m->writers.size() ? m->writers[slot].name : String();
   auto replaceFirst = [](std::string& text, std::string_view what, const std::string& with) {
@@ -737,7 +677,7 @@ String Server::jobLogPath() {
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   char counter[16];
   std::snprintf(counter, sizeof counter, "%03d", ++jobLogCounter_);
-  return String::tmpRoot.append(Config::get().getActiveValue("logDir"))
+  return String::tmpRoot.append(services_.config.getActiveValue("logDir"))
       .append("/")
       .append(ownerPathForm(owner_))
       .append("/")
@@ -751,7 +691,7 @@ void runCommandSession(Socket& socket) {
   // The handler reads the descriptor with its own reader and closes it when it is done.
   socket.descriptorClosedByUser();
   {
-    ServerPro handler(fd);
+    ServerPro handler(fd, Services::current());
     handler.run();
     Log::get().write(5, "~ServerPro()");
   }

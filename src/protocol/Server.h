@@ -3,13 +3,14 @@
 // commands and answers each with informational lines and exactly one final line.
 //
 // Owns the connection's descriptor (closed once, in the destructor), its line reader, the
-// job options and the identification of the client. Only the connection's own thread
-// (threadId) writes reply lines or reads from the client; lines produced by other threads
-// on its behalf are dropped. The process-wide connection count, serial counter, reload-pending
-// flag and the running-reload flag share one mutex; a connection that arrives while a reload
-// runs waits for its end before it counts itself.
+// job options and the identification of the client; the wire format and the rule of which
+// thread may write are its Response's. Only the connection's own thread reads from the
+// client. The process-wide connection count, serial counter, reload-pending flag and the
+// running-reload flag share one mutex; a connection that arrives while a reload runs waits
+// for its end before it counts itself.
 //
-// greeting -> command loop (read -> check -> dispatch -> one final reply) -> quit
+// greeting -> command loop (read -> dispatch: check the row, run its handler -> the
+//          handler's final reply) -> quit
 //          -> destruction (the "connects" line, the count, a pending reload)
 
 #include <sys/types.h>
@@ -23,10 +24,14 @@
 
 #include "base/String.h"
 #include "core/UniqueFd.h"
+#include "protocol/CommandTable.h"
 #include "protocol/JobOptions.h"
 #include "protocol/LineReader.h"
+#include "protocol/Response.h"
+#include "protocol/SharedState.h"
 #include "store/Session.h"
 
+class Config;
 class Queue;
 
 class Server : public OptionContext, public StoreClient {
@@ -35,23 +40,21 @@ class Server : public OptionContext, public StoreClient {
   static constexpr size_t kLineSize = 1024;
 
   // Takes over the descriptor of a connected socket.
-  explicit Server(int fd);
+  Server(int fd, Services services);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server() override;
 
   void run();
 
-  // Final replies: "OK text" / "ERR text", one per command.
-  void ok(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void err(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void err(const String& text);
-  void okText(const String& text);
-  // Informational lines: name + " " + text.
+  // Informational lines: name + " " + text (see Response).
   void reply(const char* name, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void reply(const char* name, const String& text);
-  // Numbered lines, prefixed with the writer slot on newer protocols; logged below level 10.
+  // Numbered lines, prefixed with the writer slot of the calling thread on newer protocols;
+  // logged below level 10.
   void replyNumbered(int code, const String& text, int logLevel);
+  Response& response() { return response_; }
+  const Response& response() const { return response_; }
 
   // While a long command runs: has the client cancelled it? Other lines wait as the next
   // command.
@@ -67,14 +70,18 @@ class Server : public OptionContext, public StoreClient {
   static void reloadWhenIdle();
   static int openConnections();
 
+  // The rows of the command table (CommandTable.h), which name the handlers below.
+  static std::vector<Command> commandRows();
+
   int getProtocolVersion() const { return options_.protocolVersion; }
   const JobOptions& getOptions() const { return options_; }
 
   // OptionContext
   void checkFileName(const String& name) override;
   void checkDVDMedium(const String& type) override;
-  void setShowCdrecord() override { showCdrecord_ = true; }
-  void setShowMkisofs() override { showMkisofs_ = true; }
+  void setShowCdrecord() override { response_.showCdrecord(); }
+  void setShowMkisofs() override { response_.showMkisofs(); }
+  const Config& config() const override { return services_.config; }
   const String& getOwner() const { return owner_; }
   bool isLoggedIn() const { return loggedIn_; }
 
@@ -88,35 +95,67 @@ class Server : public OptionContext, public StoreClient {
   virtual void listFeatures();
   // The writers' states while the client waits; nothing here.
   virtual void statusReport() {}
-  // The three steps of a file uploaded in pieces; the session does the work.
+  // The three steps of a file uploaded in pieces; the session does the work. putFileContinue
+  // names the text of its final reply.
   virtual void putFileStart(const String& name, const String& localPath);
-  virtual void putFileContinue(ByteSource& in, int64_t length);
+  virtual std::string putFileContinue(ByteSource& in, int64_t length);
   virtual void putFileEnd(int mode, time_t time);
   Session& requireSession();
   void requireLogin() const;
   // The owner under which the store keeps this connection's sessions.
   String storeOwner() const;
-  void openSession(const std::vector<std::string>& words, bool fresh);
+  // The store in force; throws "spoolDir does not exist" when there is none.
+  std::shared_ptr<Store> requireStore() const;
+  Reply openSession(const std::vector<std::string>& words, bool fresh);
   void closeSession();
   void giveBackReservedSession();
   void closeProjectFile();
-  // Runs one command of the table; dispatch has split, decoded, logged and checked it.
-  void runCommand(std::vector<std::string>& words);
-  void uploadCommand(std::vector<std::string>& words);
   void greet();
   void readCommand();
-  void dispatch();
+  // Splits, decodes, logs and checks the line by its row of the command table, then runs the
+  // row's handler; returns its reply (thrown refusals reach the command loop).
+  Reply dispatch();
   void recordConnection();
 
+  // The handlers of the command table's rows.
+  Reply handleNotSupported(CommandArgs& args);
+  Reply handleBurnSession(CommandArgs& args);
+  Reply handleChangePassword(CommandArgs& args);
+  Reply handleNothing(CommandArgs& args);
+  Reply handleCloseSession(CommandArgs& args);
+  Reply handleGetSessionInfo(CommandArgs& args);
+  Reply handleLinkFile(CommandArgs& args);
+  Reply handleLinkTrack(CommandArgs& args);
+  Reply handleList(CommandArgs& args);
+  Reply handleListProjects(CommandArgs& args);
+  Reply handleListSessions(CommandArgs& args);
+  Reply handleLoadProject(CommandArgs& args);
+  Reply handleSaveProject(CommandArgs& args);
+  Reply handleLogin(CommandArgs& args);
+  Reply handleMkdir(CommandArgs& args);
+  Reply handleNewAccount(CommandArgs& args);
+  Reply handleNewSession(CommandArgs& args);
+  Reply handleOpenSession(CommandArgs& args);
+  Reply handlePutFile(CommandArgs& args);
+  Reply handlePutFileContinue(CommandArgs& args);
+  Reply handlePutFileEnd(CommandArgs& args);
+  Reply handlePutFileStart(CommandArgs& args);
+  Reply handlePutTrack(CommandArgs& args);
+  Reply handleQuit(CommandArgs& args);
+  Reply handleRemove(CommandArgs& args);
+  Reply handleResetOptions(CommandArgs& args);
+  Reply handleStat(CommandArgs& args);
+  Reply handleSystem(CommandArgs& args);
+  Reply handleUser(CommandArgs& args);
+  Reply handleOption(CommandArgs& args);
+
+  Services services_;
   int fd_;
-  pid_t threadId_;
   int serial_ = 0;
   time_t startTime_;
   time_t sessionOpenTime_ = 0;
   std::unique_ptr<LineReader> in_;
   std::string line_;
-  int openCommands_ = 0;
-  bool detached_ = false;
   bool pendingLine_ = false;
   bool quit_ = false;
   int64_t bytesReceived_ = 0;
@@ -128,10 +167,9 @@ class Server : public OptionContext, public StoreClient {
   String owner_{"unknown"};
   // Only the fact that the client logged in is kept, never its password or hash.
   bool loggedIn_ = false;
-  bool showCdrecord_ = false;
-  bool showMkisofs_ = false;
   String peerName_{"unknown"};
   JobOptions options_;
+  Response response_{fd_, options_.protocolVersion};  // after options_, whose version it reads
   std::unique_ptr<Session> session_;
   // The session ID this connection holds for itself (opened without login or without a
   // name); it is given back, deleting it, when the connection opens another or ends.
@@ -143,13 +181,9 @@ class Server : public OptionContext, public StoreClient {
   // Reads the client's next line while a command runs: cut at its line end, or, when it is
   // over-long, its rest skipped and the line left pending for the command loop to refuse.
   LineReader::Result readAhead();
-  void send(const std::string& bytes);
-  void finalReply(const char* prefix, const std::string& text);
-  void infoLine(const char* name, std::string_view text);
 };
 
-// The handler for DVD writers and the one with medium identities; the burning steps add
-// their operations.
+// The handler for DVD writers and media identities.
 class DVDplusRW : public Server {
  public:
   using Server::Server;
@@ -166,7 +200,7 @@ class ServerPro : public DVDplusRW {
   void listFeatures() override;
   void statusReport() override;
   void putFileStart(const String& name, const String& localPath) override;
-  void putFileContinue(ByteSource& in, int64_t length) override;
+  std::string putFileContinue(ByteSource& in, int64_t length) override;
   void putFileEnd(int mode, time_t time) override;
 
  private:
@@ -183,7 +217,7 @@ class ServerPro : public DVDplusRW {
 };
 
 // The DVD media the detected writers can write, blank-separated, once per writer.
-std::string getSupportedMedia();
+std::string getSupportedMedia(const Config& config);
 
 // The owner as one component of a path (job logs, child logs, projects).
 std::string ownerPathForm(const String& owner);

@@ -5,6 +5,8 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "core/Log.h"
+#include "core/WriterSlots.h"
+#include "protocol/Accounts.h"
 #include "store/Store.h"
 
 void rebuildSharedState(Rebuild when) {
@@ -14,9 +16,6 @@ void rebuildSharedState(Rebuild when) {
     Store::install(nullptr);
     return;
   }
-
-  // The writer queues go here, before the store: the store's image files and its wait for
-  // writing drives follow the detected writers.
 
   if (when == Rebuild::kStartup) {
     Store::install(std::make_shared<Store>());
@@ -32,4 +31,8 @@ void rebuildSharedState(Rebuild when) {
 
   // The accounts object keeps no state of its own (every operation reads the file afresh),
   // so there is nothing to rebuild for it.
+}
+
+Services Services::current() {
+  return Services{Config::get(), Accounts::get(), WriterSlots::get(), &Store::get};
 }

@@ -87,7 +87,7 @@ TEST_F(ReloadWhenIdle, AReloadAskedForDuringACommandConnectionRunsWhenItEnds) {
 
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  auto connection = std::make_unique<ServerPro>(pair[0]);
+  auto connection = std::make_unique<ServerPro>(pair[0], Services::current());
   writeConfig(2);
   Server::reloadWhenIdle();
   // Left pending: the session keeps the configuration, the drives and the store it met.
@@ -106,7 +106,7 @@ TEST_F(ReloadWhenIdle, AReloadAskedForDuringACommandConnectionRunsWhenItEnds) {
 
   // Nothing stays pending: the next connection's end reloads nothing.
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  connection = std::make_unique<ServerPro>(pair[0]);
+  connection = std::make_unique<ServerPro>(pair[0], Services::current());
   connection.reset();
   ::close(pair[1]);
   EXPECT_EQ(reloads(), 2);

@@ -52,6 +52,7 @@ class RecordingContext : public OptionContext {
   }
   void setShowCdrecord() override { calls.push_back("showCdrecord"); }
   void setShowMkisofs() override { calls.push_back("showMkisofs"); }
+  const Config& config() const override { return Config::get(); }
 
   std::vector<std::string> calls;
   std::string dvdRefusal;

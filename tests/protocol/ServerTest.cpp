@@ -33,10 +33,8 @@ namespace {
 // The handler with the state a test sets up or looks at.
 class TestServer : public ServerPro {
  public:
-  using Server::detached_;
   using Server::jobLogCounter_;
   using Server::line_;
-  using Server::openCommands_;
   using Server::options_;
   using Server::owner_;
   using Server::pendingLine_;
@@ -44,7 +42,7 @@ class TestServer : public ServerPro {
   using Server::readCommand;
   using Server::serial_;
   using Server::startTime_;
-  using ServerPro::ServerPro;
+  explicit TestServer(int fd) : ServerPro(fd, Services::current()) {}
 };
 
 class ServerTest : public ::testing::Test {
@@ -60,6 +58,12 @@ class ServerTest : public ::testing::Test {
     }
     ASSERT_EQ(Config::get().getErrorText().str(), "");
 
+    reconnect();
+  }
+  // A new connection in place of the one before.
+  void reconnect() {
+    server_.reset();
+    if (client_ >= 0) ::close(client_);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     server_ = std::make_unique<TestServer>(pair[0]);
@@ -103,29 +107,31 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, OneFinalReplyPerCommandCutAtItsFirstNewline) {
-  server_->openCommands_ = 2;
-  server_->ok("stored %d files", 3);
-  server_->err(String("no such file: %s\nsecond line"));
-  EXPECT_EQ(server_->openCommands_, 0);
+  Response& response = server_->response();
+  response.beginCommand();
+  response.beginCommand();
+  response.finish(Reply::okf("stored %d files", 3));
+  response.err("no such file: %s\nsecond line");
+  EXPECT_EQ(response.openCommands(), 0);
   EXPECT_EQ(received(), "OK stored 3 files\nERR no such file: %s\n");
 
   // A command that answers twice: the second answer is not sent.
-  server_->ok("again");
-  server_->err("and again");
+  response.ok("again");
+  response.finish(Reply::err("and again"));
   EXPECT_EQ(received(), "");
-  EXPECT_EQ(server_->openCommands_, 0);
+  EXPECT_EQ(response.openCommands(), 0);
   EXPECT_TRUE(logged(" L3 error: openCommands = 0\n")) << log();
 }
 
 TEST_F(ServerTest, NothingReachesADetachedClientWhileCommandsStillRun) {
   server_->options_.protocolVersion = 5;
   WriterSlots::get().take(0, threadId(), server_->serial_);
-  server_->detached_ = true;
+  server_->response().detach();
   server_->setShowCdrecord();
-  server_->openCommands_ = 1;
+  server_->response().beginCommand();
 
-  server_->ok("done");
-  server_->err("failed");
+  server_->response().ok("done");
+  server_->response().err("failed");
   server_->reply("INFO", "%s", "info");
   server_->reply("CDRECORD", String("cdrecord"));
   server_->replyNumbered(301, String("numbered"), 3);
@@ -178,7 +184,7 @@ TEST_F(ServerTest, CdrecordAndMkisofsLinesOnlyWhenAskedFor) {
 
 TEST_F(ServerTest, LinesFromOtherThreadsAreDroppedButNumberedOnesStillLogged) {
   server_->options_.protocolVersion = 5;
-  server_->openCommands_ = 1;
+  server_->response().beginCommand();
   std::thread worker([this] {
     WriterSlots::get().take(4, threadId(), server_->serial_);
     server_->reply("INFO", "%s", "from the worker");
@@ -303,7 +309,8 @@ std::string waitState(const TestServer& s) {
   return "key=" + o.acceptKey.str() + " emptyCD=" + (o.rejectEmptyCD ? "reject" : "accept") +
          " withoutID=" + (o.rejectWithoutUserID ? "reject" : "accept") +
          " medium=" + o.medium.str() + " offline=" + (o.burnOffline ? "1" : "0") +
-         " detached=" + (s.detached_ ? "1" : "0") + " pending=" + (s.pendingLine_ ? "1" : "0");
+         " detached=" + (s.response().isDetached() ? "1" : "0") +
+         " pending=" + (s.pendingLine_ ? "1" : "0");
 }
 
 TEST_F(ServerTest, FilterCancelActsOnTheClientsAcceptLines) {
@@ -350,14 +357,14 @@ TEST_F(ServerTest, FilterCancelActsOnTheClientsAcceptLines) {
        ""},
   };
   for (const Case& c : cases) {
+    // Detaching cannot be undone: every case gets a connection of its own.
+    reconnect();
     JobOptions& o = server_->options_;
     o.acceptKey = String();
     o.rejectEmptyCD = true;
     o.rejectWithoutUserID = true;
     o.medium = String("CD-R");
     o.burnOffline = false;
-    server_->detached_ = false;
-    server_->pendingLine_ = false;
     send(c.line + "\n");
     EXPECT_EQ(server_->filterCancel(true), c.ends) << c.line;
     EXPECT_EQ(waitState(*server_), c.state) << c.line;
