@@ -14,6 +14,7 @@ packages=(
   libisofs-dev xorriso                     # the verify tool's reader; tests read burnt discs
   googletest libgtest-dev libgmock-dev     # the tests
   clang-format clang-tidy git              # the style checks
+  clang                                    # the lock annotations (-Wthread-safety)
 )
 
 missing=()

@@ -112,7 +112,7 @@ Config& Config::get() {
 // ---- the item table ----
 
 ConfigItem* Config::findItem(const std::string& name) const {
-  std::shared_lock guard(itemsLock_);
+  ReaderLock guard(itemsLock_);
   auto it = items_.find(name);
   return it == items_.end() ? nullptr : it->second.get();
 }
@@ -133,7 +133,7 @@ void Config::addItem(const char* name, std::shared_ptr<const Object> value, int 
   created->editorValue.store(value);
   created->fileValue.store(value);
   created->activeValue.store(value);
-  std::unique_lock guard(itemsLock_);
+  WriterLock guard(itemsLock_);
   auto [it, inserted] = items_.try_emplace(name, nullptr);
   if (!inserted) throw Exception(String::tmpRoot.append(name).append(" already exists"));
   it->second = std::move(created);
@@ -180,7 +180,7 @@ String Config::getDefaultValue(const char* name) const {
 }
 
 std::vector<String> Config::itemNames() const {
-  std::shared_lock guard(itemsLock_);
+  ReaderLock guard(itemsLock_);
   std::vector<String> names;
   names.reserve(items_.size());
   for (const auto& [name, entry] : items_) names.push_back(entry->name);
@@ -213,7 +213,7 @@ void Config::commitEditorValue(const char* name) {
 
 void Config::applyFileValues() {
   {
-    std::shared_lock guard(itemsLock_);
+    ReaderLock guard(itemsLock_);
     for (auto& [name, entry] : items_) entry->activeValue.store(entry->fileValue.load());
   }
   pending_.debug = getActiveValue("debug");
@@ -224,7 +224,7 @@ void Config::applyFileValues() {
   pending_.supportForm = getActiveBoolean("supportForm");
   logLevel_.store(pending_.logLevel);
   supportForm_.store(pending_.supportForm);
-  std::scoped_lock guard(membersWriteLock_);
+  MutexLock guard(membersWriteLock_);
   members_.store(std::make_shared<const ConfigMembers>(pending_));
 }
 
@@ -244,7 +244,7 @@ String Config::toolPath(const char* tool) const {
 // ---- the error state ----
 
 void Config::setError(int level, const String& text, const String& hint) {
-  std::scoped_lock guard(errorLock_);
+  MutexLock guard(errorLock_);
   if (level <= errorLevel_) return;
   errorText_ = text;
   errorHint_ = hint;
@@ -252,7 +252,7 @@ void Config::setError(int level, const String& text, const String& hint) {
 }
 
 void Config::recordReadError(const String& text) {
-  std::scoped_lock guard(errorLock_);
+  MutexLock guard(errorLock_);
   if (errorLevel_ > 99) return;  // the first error of a read is the one kept
   errorText_ = text;
   errorHint_ = String();
@@ -260,22 +260,22 @@ void Config::recordReadError(const String& text) {
 }
 
 String Config::getErrorText() const {
-  std::scoped_lock guard(errorLock_);
+  MutexLock guard(errorLock_);
   return errorText_;
 }
 
 String Config::getErrorHint() const {
-  std::scoped_lock guard(errorLock_);
+  MutexLock guard(errorLock_);
   return errorHint_;
 }
 
 int Config::getErrorLevel() const {
-  std::scoped_lock guard(errorLock_);
+  MutexLock guard(errorLock_);
   return errorLevel_;
 }
 
 void Config::clearError() {
-  std::scoped_lock guard(errorLock_);
+  MutexLock guard(errorLock_);
   errorText_ = String();
   errorHint_ = String();
   errorLevel_ = kErrorNone;
@@ -434,7 +434,7 @@ void Config::load(const std::string& commandLineFile) {
     readingMainFile_ = true;
 
     {
-      std::unique_lock guard(itemsLock_);
+      WriterLock guard(itemsLock_);
       items_.clear();
     }
     createItems();
@@ -518,7 +518,7 @@ void Config::readConfigFile(const String& path) {
   }
   fd.release();  // the stream owns it now
   if (readingMainFile_) {
-    std::shared_lock guard(itemsLock_);
+    WriterLock guard(itemsLock_);
     for (auto& [name, entry] : items_) {
       entry->line = -1;
       entry->editorValue.store(entry->fileValue.load());

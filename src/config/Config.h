@@ -23,13 +23,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/Object.h"
 #include "base/String.h"
 #include "core/Log.h"
@@ -152,7 +151,7 @@ class Config : public LogSettings {
   // that reloads) and publishes them; the next read starts from the changed values.
   template <typename F>
   void updateMembers(F change) {
-    std::scoped_lock guard(membersWriteLock_);
+    MutexLock guard(membersWriteLock_);
     change(pending_);
     members_.store(std::make_shared<const ConfigMembers>(pending_));
   }
@@ -232,8 +231,8 @@ class Config : public LogSettings {
   void createMissingFiles();
   void ensurePassword();
 
-  mutable std::shared_mutex itemsLock_;  // guards the shape of items_ (not the values)
-  std::map<std::string, std::unique_ptr<ConfigItem>, NoCase> items_;
+  mutable SharedMutex itemsLock_;  // guards the shape of items_ (not the values)
+  std::map<std::string, std::unique_ptr<ConfigItem>, NoCase> items_ GUARDED_BY(itemsLock_);
 
   // Set by load before any thread exists, unchanged afterwards.
   String configDir_;
@@ -248,14 +247,14 @@ class Config : public LogSettings {
   std::vector<String> startupNotes_;
 
   std::atomic<std::shared_ptr<const ConfigMembers>> members_;
-  std::mutex membersWriteLock_;  // serialises updateMembers
+  Mutex membersWriteLock_;  // serialises updateMembers
   std::atomic<int> logLevel_{1};
   std::atomic<bool> supportForm_{true};
 
-  mutable std::mutex errorLock_;  // guards the three below
-  String errorText_;
-  String errorHint_;
-  int errorLevel_ = 0;
+  mutable Mutex errorLock_;  // guards the three below
+  String errorText_ GUARDED_BY(errorLock_);
+  String errorHint_ GUARDED_BY(errorLock_);
+  int errorLevel_ GUARDED_BY(errorLock_) = 0;
 };
 
 // Where the configuration lives: the default directory and file, the file named by the

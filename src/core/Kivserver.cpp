@@ -20,7 +20,7 @@ ConnectionSlots::Slot::~Slot() {
 }
 
 ConnectionSlots::Slot ConnectionSlots::acquire(const std::string& peer) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   int& mine = perPeer_[peer];
   if (total_ >= maxConnections_ || mine >= maxPerPeer_) {
     if (mine == 0) perPeer_.erase(peer);
@@ -32,12 +32,12 @@ ConnectionSlots::Slot ConnectionSlots::acquire(const std::string& peer) {
 }
 
 int ConnectionSlots::inUse() {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   return total_;
 }
 
 void ConnectionSlots::release(const std::string& peer) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   --total_;
   auto it = perPeer_.find(peer);
   if (it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);

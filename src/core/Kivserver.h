@@ -8,8 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include "base/Mutex.h"
 
 #include "core/Socket.h"
 #include "core/Thread.h"
@@ -57,9 +57,9 @@ class ConnectionSlots {
 
   const int maxConnections_;
   const int maxPerPeer_;
-  std::mutex lock_;  // guards total_ and perPeer_
-  int total_ = 0;
-  std::map<std::string, int> perPeer_;
+  Mutex lock_;  // guards total_ and perPeer_
+  int total_ GUARDED_BY(lock_) = 0;
+  std::map<std::string, int> perPeer_ GUARDED_BY(lock_);
 };
 
 class Kivserver : public Thread {

@@ -54,10 +54,15 @@ Log& Log::get() {
   return instance.get();
 }
 
-void Log::setSettings(const LogSettings* settings) { settings_ = settings; }
+void Log::setSettings(const LogSettings* settings) { settings_.store(settings); }
+
+const LogSettings& Log::currentSettings() const {
+  const LogSettings* settings = settings_.load();
+  return settings != nullptr ? *settings : builtIn;
+}
 
 void Log::setClock(std::function<time_t()> clock) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   clock_ = std::move(clock);
 }
 
@@ -66,7 +71,7 @@ bool Log::wants(int level, int logLevel, bool supportForm) const {
 }
 
 void Log::write(int level, String text) {
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = currentSettings();
   int logLevel = settings.logLevel();
   bool supportForm = settings.supportForm();
   if (!wants(level, logLevel, supportForm)) return;
@@ -85,7 +90,7 @@ void Log::write(int level, String text) {
   message += '\n';
 
   if (fd_.load() < 0) return;
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   ownerThread_.store(threadId());
 
   if (message == lastText_) {
@@ -143,7 +148,7 @@ void Log::writeRaw(const std::string& bytes) {
 }
 
 String Log::logPath() const {
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = currentSettings();
   std::string dir = settings.logDir().str();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return String(dir + "/log");
@@ -181,7 +186,7 @@ void Log::rotate(const struct tm& now) {
 void Log::open(bool toStdout) {
   std::string path;
   if (!toStdout) path = logPath().str();  // may throw the settings' exception
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   int old = fd_.exchange(-1);
   if (old > STDERR_FILENO) ::close(old);
   toStdout_ = toStdout;
@@ -194,7 +199,7 @@ void Log::open(bool toStdout) {
 }
 
 void Log::reopen() {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   if (toStdout_ || fd_.load() < 0) return;
   int old = fd_.exchange(-1);
   ::close(old);
@@ -222,13 +227,13 @@ void Log::printf4(const char* format, ...) {
 }
 
 bool Log::debugWanted(const char* category) const {
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = currentSettings();
   return settings.logLevel() >= 9 || settings.debug().indexOf(category) >= 0;
 }
 
 void Log::debug(const char* category, const char* format, ...) {
   if (!debugWanted(category)) return;
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = currentSettings();
   std::string prefix = std::string(category) + " ";
   va_list args;
   va_start(args, format);
@@ -238,15 +243,15 @@ void Log::debug(const char* category, const char* format, ...) {
 
 void Log::debug(const char* category, String text) {
   if (!debugWanted(category)) return;
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = currentSettings();
   write(settings.logLevel(), String::tmpRoot.append(category).append(" ").append(text));
 }
 
 void Log::error(String text) {
   write(1, std::move(text));
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = currentSettings();
   if (!settings.supportForm()) return;
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   // Keep the lines around an error: the next cut starts after them.
   excerpt_.append(std::string_view("--> error\n"));
   cutStart_ = cutEnd_ = excerpt_.length();
@@ -254,7 +259,7 @@ void Log::error(String text) {
 }
 
 String Log::takeExcerpt() {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   String copy(excerpt_);
   excerpt_.remove(startEnd_, excerpt_.length());
   // What follows the start-up section begins anew, so the cut region must lie inside it.

@@ -16,9 +16,9 @@
 #include <cstdarg>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 #include "base/StringBuffer.h"
 
@@ -52,7 +52,7 @@ class Log {
   // Where the time comes from; tests move it across midnight.
   void setClock(std::function<time_t()> clock);
 
-  void write(int level, String text);
+  void write(int level, String text) EXCLUDES(lock_);
   void printf3(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void printf4(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void debug(const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -75,23 +75,27 @@ class Log {
   bool wants(int level, int logLevel, bool supportForm) const;
   bool debugWanted(const char* category) const;
   void writeRaw(const std::string& bytes);
-  void rotate(const struct tm& now);
-  void appendToExcerpt(const std::string& line, const std::string& message);
+  void rotate(const struct tm& now) REQUIRES(lock_);
+  void appendToExcerpt(const std::string& line, const std::string& message) REQUIRES(lock_);
 
-  const LogSettings* settings_ = nullptr;
-  std::function<time_t()> clock_;
+  // The settings in force, or the built-in ones.
+  const LogSettings& currentSettings() const;
 
-  std::mutex lock_;  // guards everything below
-  int repeatCount_ = 0;
-  std::string lastText_;
-  int lastHour_ = 0;
+  // Read by every thread that writes a line, set at start-up and by tests.
+  std::atomic<const LogSettings*> settings_{nullptr};
+
+  Mutex lock_;  // guards every member below but the atomics, which are read without it
+  std::function<time_t()> clock_ GUARDED_BY(lock_);
+  int repeatCount_ GUARDED_BY(lock_) = 0;
+  std::string lastText_ GUARDED_BY(lock_);
+  int lastHour_ GUARDED_BY(lock_) = 0;
   std::atomic<int> fd_{-1};
-  bool toStdout_ = false;
-  std::string path_;  // the file that reopen opens again
-  StringBuffer excerpt_{8192, 8192};
-  int startEnd_ = 0;
-  int cutStart_ = 0;
-  int cutEnd_ = 0;
-  int lineCount_ = 0;
+  bool toStdout_ GUARDED_BY(lock_) = false;
+  std::string path_ GUARDED_BY(lock_);  // the file that reopen opens again
+  StringBuffer excerpt_ GUARDED_BY(lock_){8192, 8192};
+  int startEnd_ GUARDED_BY(lock_) = 0;
+  int cutStart_ GUARDED_BY(lock_) = 0;
+  int cutEnd_ GUARDED_BY(lock_) = 0;
+  int lineCount_ GUARDED_BY(lock_) = 0;
   std::atomic<pid_t> ownerThread_{-1};
 };

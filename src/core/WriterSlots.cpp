@@ -8,12 +8,12 @@ WriterSlots& WriterSlots::get() {
 }
 
 WriterStatus WriterSlots::status(int i) const {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   return records_[static_cast<size_t>(i)];
 }
 
 int WriterSlots::slotOfThread(pid_t thread) const {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   for (int i = 0; i < kSlots; ++i) {
     if (slots_[i].connection != 0 && slots_[i].thread == thread) return i;
   }
@@ -21,41 +21,41 @@ int WriterSlots::slotOfThread(pid_t thread) const {
 }
 
 void WriterSlots::take(int slot, pid_t thread, int connection) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   slots_[slot].thread = thread;
   slots_[slot].connection = connection;
   slots_[slot].mailbox.reset();
 }
 
 void WriterSlots::release(int slot) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   slots_[slot] = Slot{};
 }
 
 bool WriterSlots::inUse(int slot) const {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   return slots_[slot].connection != 0;
 }
 
 String WriterSlots::medium(int slot) const {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   return slots_[slot].medium;
 }
 
 void WriterSlots::setMedium(int slot, const String& medium) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   slots_[slot].medium = medium;
 }
 
 bool WriterSlots::deliver(int slot, int connection, const String& line) {
   if (slot < 0 || slot >= kSlots) return false;
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   if (slots_[slot].connection == 0 || slots_[slot].connection != connection) return false;
   slots_[slot].mailbox = line;
   return true;
 }
 
 std::optional<String> WriterSlots::collect(int slot) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   return std::exchange(slots_[slot].mailbox, std::nullopt);
 }

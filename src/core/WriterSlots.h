@@ -13,9 +13,9 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <optional>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 
 // What the inspection and writing steps learn about the disc in a drive.
@@ -73,7 +73,7 @@ class WriterSlots {
   // Changes writer i's record under the lock.
   template <typename F>
   void update(int i, F change) {
-    std::scoped_lock guard(lock_);
+    MutexLock guard(lock_);
     change(records_[static_cast<size_t>(i)]);
   }
 
@@ -101,7 +101,7 @@ class WriterSlots {
     String medium{"CD-R"};
     std::optional<String> mailbox;
   };
-  mutable std::mutex lock_;  // guards slots_ and records_
-  std::array<Slot, kSlots> slots_;
-  std::array<WriterStatus, kSlots> records_;
+  mutable Mutex lock_;  // guards slots_ and records_
+  std::array<Slot, kSlots> slots_ GUARDED_BY(lock_);
+  std::array<WriterStatus, kSlots> records_ GUARDED_BY(lock_);
 };

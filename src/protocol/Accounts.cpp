@@ -201,7 +201,7 @@ Accounts& Accounts::get() {
 String Accounts::path() const { return path_ ? *path_ : config_->getAccountsFile(); }
 
 std::optional<Accounts::Account> Accounts::getByID(const String& id) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   std::string file = path().str();
   std::optional<std::string> content = readWhole(file);
   if (!content) throw cannotOpenForReading(file);
@@ -210,7 +210,7 @@ std::optional<Accounts::Account> Accounts::getByID(const String& id) {
 
 void Accounts::add(const String& id, const String& password, const String& eMail) {
   std::string hash = hashPassword(password);
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   std::string file = path().str();
   WriteLock fileLock(file);
   std::optional<std::string> content = readWhole(file);
@@ -236,7 +236,7 @@ void Accounts::check(const String& id, const String& password) {
 
 void Accounts::changePassword(const String& id, const String& password) {
   std::string hash = hashPassword(password);
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   std::string file = path().str();
   WriteLock fileLock(file);
   std::optional<std::string> content = readWhole(file);
@@ -254,7 +254,7 @@ void Accounts::changePassword(const String& id, const String& password) {
 void Accounts::remove(const String& id) { replaceLine(id, String()); }
 
 void Accounts::replaceLine(const String& id, const String& line) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   std::string file = path().str();
   WriteLock fileLock(file);
   std::optional<std::string> content = readWhole(file);

@@ -22,9 +22,9 @@
 // never reach the log.
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <utility>
+#include "base/Mutex.h"
 
 #include "base/String.h"
 
@@ -73,9 +73,9 @@ class Accounts {
 
  private:
   // Replaces every line of id by line (nothing when line is empty), keeping every other byte.
-  void replaceLine(const String& id, const String& line);
+  void replaceLine(const String& id, const String& line) EXCLUDES(lock_);
 
   const Config* const config_ = nullptr;
   const std::optional<String> path_;
-  std::mutex lock_;  // guards every access to the file by this object
+  Mutex lock_;  // guards every access to the file by this object
 };

@@ -62,7 +62,7 @@ bool Response::mayWrite() const {
   if (detached_) return false;
   pid_t self = threadId();
   if (self == thread_) return true;
-  std::scoped_lock guard(writeLock_);
+  MutexLock guard(writeLock_);
   return std::find(admitted_.begin(), admitted_.end(), self) != admitted_.end();
 }
 
@@ -91,7 +91,7 @@ void Response::numbered(int code, std::string_view text, int slot, int logLevel)
 
 void Response::send(const std::string& line) {
   // One write per line; a client that has gone away is noticed at the next read.
-  std::scoped_lock guard(writeLock_);
+  MutexLock guard(writeLock_);
   ssize_t n;
   do {
     n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
@@ -99,12 +99,12 @@ void Response::send(const std::string& line) {
 }
 
 Response::Admission::Admission(Response& response) : response_(response), thread_(threadId()) {
-  std::scoped_lock guard(response_.writeLock_);
+  MutexLock guard(response_.writeLock_);
   response_.admitted_.push_back(thread_);
 }
 
 Response::Admission::~Admission() {
-  std::scoped_lock guard(response_.writeLock_);
+  MutexLock guard(response_.writeLock_);
   auto& admitted = response_.admitted_;
   admitted.erase(std::find(admitted.begin(), admitted.end(), thread_));
 }

@@ -22,10 +22,11 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/Mutex.h"
 
 // What a command handler answers: its final line, or none (a silent command, or one that has
 // sent its final line itself before it went on working).
@@ -107,6 +108,6 @@ class Response {
   std::atomic<bool> detached_{false};
   std::atomic<bool> showCdrecord_{false};
   std::atomic<bool> showMkisofs_{false};
-  mutable std::mutex writeLock_;  // guards admitted_ and every write to fd_
-  std::vector<pid_t> admitted_;
+  mutable Mutex writeLock_;  // guards admitted_ and every write to fd_
+  std::vector<pid_t> admitted_ GUARDED_BY(writeLock_);
 };

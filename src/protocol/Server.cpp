@@ -13,10 +13,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/Mutex.h"
 #include "base/StringTokenizer.h"
 #include "config/Config.h"
 #include "core/Files.h"
@@ -29,14 +29,14 @@
 
 namespace {
 
-std::mutex connectionLock;  // guards the four below
-int liveConnections = 0;
-int serialCounter = 1;
-bool reloadPending = false;
-bool reloading = false;               // a reload runs; new connections wait for its end
-std::condition_variable reloadEnded;  // with connectionLock
+Mutex connectionLock;  // guards the four below
+int liveConnections GUARDED_BY(connectionLock) = 0;
+int serialCounter GUARDED_BY(connectionLock) = 1;
+bool reloadPending GUARDED_BY(connectionLock) = false;
+bool reloading GUARDED_BY(connectionLock) = false;  // a reload runs; new connections wait
+std::condition_variable_any reloadEnded;            // with connectionLock
 
-std::mutex connectsLock;  // one line at a time into "connects"
+Mutex connectsLock;  // one line at a time into "connects"
 
 std::string duration(time_t seconds) {
   if (seconds < 0) seconds = 0;
@@ -100,8 +100,8 @@ Server::Server(int fd, Services services)
   {
     // A reload changes what a session builds on (the drives, the store), so a connection
     // that arrives during one starts when it is done.
-    std::unique_lock guard(connectionLock);
-    reloadEnded.wait(guard, [] { return !reloading; });
+    MutexLock guard(connectionLock);
+    while (reloading) reloadEnded.wait(guard);
     ++liveConnections;
     serial_ = serialCounter++;
   }
@@ -143,7 +143,7 @@ Server::~Server() {
   }
   bool reload = false;
   {
-    std::scoped_lock guard(connectionLock);
+    MutexLock guard(connectionLock);
     --liveConnections;
     reload = reloadPending;
   }
@@ -318,13 +318,13 @@ void ServerPro::putFileEnd(int mode, time_t time) {
 }
 
 int Server::openConnections() {
-  std::scoped_lock guard(connectionLock);
+  MutexLock guard(connectionLock);
   return liveConnections;
 }
 
 void Server::reloadWhenIdle() {
   {
-    std::scoped_lock guard(connectionLock);
+    MutexLock guard(connectionLock);
     if (liveConnections != 0 || reloading) {
       // The last connection to end, or the reload that runs now, takes it up.
       reloadPending = true;
@@ -337,7 +337,7 @@ void Server::reloadWhenIdle() {
   struct Ended {
     ~Ended() {
       {
-        std::scoped_lock guard(connectionLock);
+        MutexLock guard(connectionLock);
         reloading = false;
       }
       reloadEnded.notify_all();
@@ -354,7 +354,7 @@ void Server::reloadWhenIdle() {
       config.setError(Config::kError, e.getMessage(), e.getHint());
     }
     rebuildSharedState(Rebuild::kReload);
-    std::scoped_lock guard(connectionLock);
+    MutexLock guard(connectionLock);
     // A request that came while this reload ran may have saved a newer file.
     if (!reloadPending) return;
     reloadPending = false;
@@ -363,7 +363,7 @@ void Server::reloadWhenIdle() {
 
 void Server::recordConnection() {
   try {
-    std::scoped_lock guard(connectsLock);
+    MutexLock guard(connectsLock);
     std::string path = services_.config.getActiveValue("logDir").str() + "/connects";
     std::FILE* file = std::fopen(path.c_str(), "ae");
     if (file == nullptr) return;

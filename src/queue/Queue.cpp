@@ -5,7 +5,7 @@
 #include "base/Exception.h"
 
 void Queue::add(int id) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   if (ids_.size() >= static_cast<size_t>(kCapacity)) {
     throw Exception("too many users at the same time");
   }
@@ -13,13 +13,13 @@ void Queue::add(int id) {
 }
 
 int Queue::getRank(int id) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   auto at = std::find(ids_.begin(), ids_.end(), id);
   return at == ids_.end() ? kNotQueued : static_cast<int>(at - ids_.begin());
 }
 
 void Queue::remove(int id) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   auto at = std::find(ids_.begin(), ids_.end(), id);
   if (at != ids_.end()) ids_.erase(at);
 }

@@ -3,8 +3,8 @@
 // slot, and requests waiting for a writer. Every operation takes the queue's own lock, so
 // waiting threads may poll their rank while others join and leave.
 
-#include <mutex>
 #include <vector>
+#include "base/Mutex.h"
 
 class Queue {
  public:
@@ -25,6 +25,6 @@ class Queue {
   virtual void remove(int id);
 
  private:
-  std::mutex lock_;  // guards ids_
-  std::vector<int> ids_;
+  Mutex lock_;  // guards ids_
+  std::vector<int> ids_ GUARDED_BY(lock_);
 };

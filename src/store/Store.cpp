@@ -142,7 +142,7 @@ std::unique_ptr<Session> Store::createSession(StoreClient& client, const String&
     if (client.waitForService(waiting_, maxOpenSessions_ - 1, number) != 0) {
       throw Exception("Waiting for session cancelled.");
     }
-    std::scoped_lock guard(lock_);
+    MutexLock guard(lock_);
     return createSession3(client, id, fresh);
   } catch (...) {
     waiting_.remove(number);
@@ -178,7 +178,7 @@ std::unique_ptr<Session> Store::createSession3(StoreClient& client, const String
 
 void Store::unregister(const Session& session) {
   {
-    std::scoped_lock guard(lock_);
+    MutexLock guard(lock_);
     auto slot = std::find(sessions_.begin(), sessions_.end(), &session);
     if (slot == sessions_.end()) {
       Log::get().write(3, "internal error in Store::unregister");
@@ -191,7 +191,7 @@ void Store::unregister(const Session& session) {
 }
 
 void Store::remove(const String& id) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   if (isActive(id)) throw Exception("Cannot remove an active session.");
   removeSession(id);
 }
@@ -305,7 +305,7 @@ void Store::write(const char* data, const std::vector<size_t>& pieces, int fd) {
 }
 
 void Store::writePieces(const char* data, const size_t* pieces, size_t count, int fd) {
-  std::scoped_lock guard(lock_);
+  MutexLock guard(lock_);
   waitWhileWriting();
   // Each piece is accounted and checked on its own, as if it were written alone: the file
   // system is asked once, and the blocks of the pieces before it count as used.

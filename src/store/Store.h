@@ -26,10 +26,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/String.h"
 #include "queue/Queue.h"
 #include "store/Session.h"
@@ -78,26 +78,27 @@ class Store : public std::enable_shared_from_this<Store> {
   int64_t getMaxSizeInKBytes() const { return maxSizeInKBytes_; }
 
  private:
-  std::unique_ptr<Session> createSession3(StoreClient& client, const String& id, bool fresh);
-  bool isActive(const String& id) const;  // caller holds lock_
+  std::unique_ptr<Session> createSession3(StoreClient& client, const String& id, bool fresh)
+      REQUIRES(lock_);
+  bool isActive(const String& id) const REQUIRES(lock_);
   // Makes room until the free blocks, less pending ones about to be written, exceed the
   // reserve and the quota holds.
-  void freeSpace(int64_t pending = 0);
+  void freeSpace(int64_t pending = 0) REQUIRES(lock_);
   int64_t availableBlocks() const;
   void writePieces(const char* data, const size_t* pieces, size_t count, int fd);
-  void removeSession(const String& id);
-  void removeOldestSession();
+  void removeSession(const String& id) REQUIRES(lock_);
+  void removeOldestSession() REQUIRES(lock_);
   int64_t imageFileReserve() const;
   int64_t blocks(int64_t bytes) const;
   void waitWhileWriting() const;
 
-  std::mutex lock_;  // guards sessions_, the spool directory's content and the counters' changes
+  Mutex lock_;  // guards sessions_, the spool directory's content and the counters' changes
   std::string spoolDir_;
   int maxOpenSessions_ = 0;
   std::atomic<int> openSessions_{0};
   std::atomic<int> sessionsTotal_{0};
-  std::vector<const Session*> sessions_;  // the open sessions; nullptr is a free slot
-  Queue waiting_;                         // connections that hold or wait for a slot
+  std::vector<const Session*> sessions_ GUARDED_BY(lock_);  // the open sessions; nullptr: free
+  Queue waiting_;  // connections that hold or wait for a slot
   int64_t blockSize_ = 0;
   int64_t reservedBlocks_ = 0;
   int64_t maxSizeInKBytes_ = 0;

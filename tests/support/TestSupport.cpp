@@ -158,7 +158,11 @@ void sendAll(int fd, const std::string& data) {
   }
 }
 
-std::string binPath(const std::string& name) { return std::string(KIV_BIN_DIR) + "/" + name; }
+std::string binPath(const std::string& name) {
+  // KIV_BIN_DIR in the environment points the suite at another build's programs.
+  const char* dir = std::getenv("KIV_BIN_DIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : KIV_BIN_DIR) + "/" + name;
+}
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
              const std::string& outputDir, Limits limits)

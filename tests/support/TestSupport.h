@@ -103,7 +103,8 @@ std::string readAll(int fd, std::chrono::milliseconds deadline = 30s);
 std::string readLine(int fd, std::chrono::milliseconds deadline = 30s);
 void sendAll(int fd, const std::string& data);
 
-// The program under test, built into build/bin.
+// The program under test, built into the bin/ folder of the build (KIV_BIN_DIR in the
+// environment names another).
 std::string binPath(const std::string& name);
 
 // A child process with standard output and standard error captured in files, and standard
