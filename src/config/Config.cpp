@@ -421,9 +421,12 @@ void Config::createItems() {
 }
 
 void Config::load(const std::string& commandLineFile) {
+  load(locateConfig(std::getenv("KivserverConfig"), commandLineFile));
+}
+
+void Config::load(const ConfigLocation& where) {
   try {
     pending_ = ConfigMembers{};
-    ConfigLocation where = locateConfig(std::getenv("KivserverConfig"), commandLineFile);
     const std::string& dir = where.configDir;
     configDir_ = String(dir);
     configFile_ = String(where.configFile);

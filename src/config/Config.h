@@ -34,6 +34,8 @@
 #include "base/String.h"
 #include "core/Log.h"
 
+struct ConfigLocation;
+
 struct ConfigItem {
   String name;
   int section = 0;  // section of the written file (1..7), 0 when the writer leaves it out
@@ -100,6 +102,9 @@ class Config : public LogSettings {
   // configuration password exists. Never throws: the first problem becomes errorText, and
   // an exception that escapes anyway is printed as "Config::load(): " + its text.
   void load(const std::string& commandLineFile);
+  // The same with the directory and the file given, whatever the environment says (a test's
+  // configuration of its own).
+  void load(const ConfigLocation& where);
   // The file reading of load and of every reload.
   void readFiles();
   // Rereads the files and checks the machine against them: the service account, the

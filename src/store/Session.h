@@ -98,6 +98,8 @@ class Session {
   // names the data track itself.
   std::string pathInDataTrack(const String& name);
   void recordCounters();
+  // maxMBytesPerSession of the store's configuration as it stands now, in KB.
+  int64_t limitInKBytes() const;
 
   std::shared_ptr<Store> store_;
   int connection_;
