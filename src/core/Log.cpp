@@ -22,7 +22,9 @@ class BuiltInSettings : public LogSettings {
   String logDir() const override { return String("/var/log/Kivserver"); }
 };
 
-const BuiltInSettings builtIn;
+// Never destroyed, like the log itself: a thread that logs while the process exits may
+// still fall back on it.
+const NoDestructor<BuiltInSettings> builtIn;
 
 // The excerpt's bookkeeping: the start-up section ends at the first "waiting for request..."
 // or after this many lines; later lines are cut back from kCutAt to kCutKeep.
@@ -66,7 +68,7 @@ bool Log::wants(int level, int logLevel, bool supportForm) const {
 }
 
 void Log::write(int level, String text) {
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn.get();
   int logLevel = settings.logLevel();
   bool supportForm = settings.supportForm();
   if (!wants(level, logLevel, supportForm)) return;
@@ -143,7 +145,7 @@ void Log::writeRaw(const std::string& bytes) {
 }
 
 String Log::logPath() const {
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn.get();
   std::string dir = settings.logDir().str();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return String(dir + "/log");
@@ -222,13 +224,13 @@ void Log::printf4(const char* format, ...) {
 }
 
 bool Log::debugWanted(const char* category) const {
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn.get();
   return settings.logLevel() >= 9 || settings.debug().indexOf(category) >= 0;
 }
 
 void Log::debug(const char* category, const char* format, ...) {
   if (!debugWanted(category)) return;
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn.get();
   std::string prefix = std::string(category) + " ";
   va_list args;
   va_start(args, format);
@@ -238,13 +240,13 @@ void Log::debug(const char* category, const char* format, ...) {
 
 void Log::debug(const char* category, String text) {
   if (!debugWanted(category)) return;
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn.get();
   write(settings.logLevel(), String::tmpRoot.append(category).append(" ").append(text));
 }
 
 void Log::error(String text) {
   write(1, std::move(text));
-  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn;
+  const LogSettings& settings = settings_ != nullptr ? *settings_ : builtIn.get();
   if (!settings.supportForm()) return;
   std::scoped_lock guard(lock_);
   // Keep the lines around an error: the next cut starts after them.
