@@ -6,7 +6,9 @@
 // Sharing between threads:
 // - The item table is built by load() before any thread exists. Items are only ever added
 //   later (drive detection at a reload, "device." lines), never removed; the table's shape is
-//   guarded by a reader-writer lock that a lookup holds only while it finds the item.
+//   guarded by a reader-writer lock that a lookup holds only while it finds the item. Every
+//   write to the table, an added item or an entry's line or message, holds it exclusively.
+//   The items and their defaults are the rows of kConfigItems (ConfigItems.h).
 // - Every value is an immutable object published through an atomic shared pointer: a reader
 //   on any thread sees the whole old or the whole new value, and a value it holds stays
 //   alive while it uses it, whatever a reload does meanwhile.
@@ -43,6 +45,7 @@ struct ConfigItem {
   std::atomic<std::shared_ptr<const Object>> editorValue;
   std::atomic<std::shared_ptr<const Object>> fileValue;
   std::atomic<std::shared_ptr<const Object>> activeValue;
+  // These two are plain fields: written only under the exclusive itemsLock_, read under it.
   String message;  // note shown beside the item in the web editor
   int line = -1;   // file line that set fileValue during the current read, -1 when none
 };

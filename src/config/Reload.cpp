@@ -273,7 +273,7 @@ void Config::reload() {
 
     // What the checks corrected takes effect, and the editor starts from the values in force.
     applyFileValues();
-    std::shared_lock guard(itemsLock_);
+    std::unique_lock guard(itemsLock_);
     for (auto& [name, entry] : items_) {
       entry->editorValue.store(entry->fileValue.load());
       entry->message = String();
