@@ -19,6 +19,7 @@
 #include "core/Files.h"
 #include "core/Secrets.h"
 #include "core/UniqueFd.h"
+#include "core/UniqueFile.h"
 
 namespace {
 
@@ -457,8 +458,8 @@ void Config::readConfigFile(const String& path) {
     Log::get().write(1, text);
     return;
   }
-  std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "r") : nullptr;
-  if (file == nullptr) {
+  UniqueFile file(fd.valid() ? ::fdopen(fd.get(), "r") : nullptr);
+  if (!file) {
     if (readingMainFile_) {
       throw Exception(String::tmpRoot.append("Cannot open the config file ").append(path));
     }
@@ -476,7 +477,7 @@ void Config::readConfigFile(const String& path) {
   }
   char buffer[1024];
   int lineNo = 0;
-  while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
     ++lineNo;
     std::string_view line(buffer);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -516,7 +517,6 @@ void Config::readConfigFile(const String& path) {
       }
     }
   }
-  std::fclose(file);
 }
 
 void Config::parseLine(int line, const String& name, const String& valueText) {

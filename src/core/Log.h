@@ -21,6 +21,7 @@
 
 #include "base/String.h"
 #include "base/StringBuffer.h"
+#include "core/UniqueFd.h"
 
 // What the log reads of the configuration. The configuration implements it; tests give
 // their own values.
@@ -85,6 +86,9 @@ class Log {
   int repeatCount_ = 0;
   std::string lastText_;
   int lastHour_ = 0;
+  UniqueFd file_;  // the log file while one is open; stdout is never owned
+  // What lines go to: file_'s descriptor, stdout or none (-1). Published for the crash
+  // handler, which reads it without the lock.
   std::atomic<int> fd_{-1};
   bool toStdout_ = false;
   std::string path_;  // the file that reopen opens again

@@ -15,6 +15,7 @@
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/UniqueFile.h"
 #include "store/Store.h"
 
 namespace {
@@ -65,21 +66,26 @@ bool isSession(const std::string& dir) {
   return ::stat((dir + kInfoFile).c_str(), &status) == 0;
 }
 
-int64_t readSessionSize(const std::string& dir) {
-  std::FILE* file = std::fopen((dir + kInfoFile).c_str(), "re");
-  if (file == nullptr) throw Exception("internal error: can't read sessionInfo");
+std::optional<int64_t> recordedSessionSize(const std::string& dir) {
+  UniqueFile file(std::fopen((dir + kInfoFile).c_str(), "re"));
+  if (!file) return std::nullopt;
   SessionInfo info;
-  parseInfo(file, info, true);
-  std::fclose(file);
+  parseInfo(file.get(), info, true);
   return info.sizeInKBytes;
 }
 
+int64_t readSessionSize(const std::string& dir) {
+  std::optional<int64_t> size = recordedSessionSize(dir);
+  if (!size) throw Exception("internal error: can't read sessionInfo");
+  return *size;
+}
+
 SessionInfo readSessionInfo(const std::string& dir) {
-  std::FILE* file = std::fopen((dir + kInfoFile).c_str(), "re");
-  if (file == nullptr) throw Exception("internal error: Cannot read sessionInfo.");
+  UniqueFile file(std::fopen((dir + kInfoFile).c_str(), "re"));
+  if (!file) throw Exception("internal error: Cannot read sessionInfo.");
   SessionInfo info;
-  parseInfo(file, info, false);
-  std::fclose(file);
+  parseInfo(file.get(), info, false);
+  file.reset();
   Log::get().write(3, String::tmpRoot.append("read previous session: files=")
                           .append(info.files)
                           .append(", tracks=")

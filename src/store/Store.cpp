@@ -204,12 +204,8 @@ void Store::removeSession(const String& id) {
   std::string dir = getSessionDir(id);
   if (isSession(dir)) {
     --sessionsTotal_;
-    int64_t size = 0;
-    try {
-      size = readSessionSize(dir);
-    } catch (const Exception&) {
-    }
-    int64_t left = sizeInKBytes_.load() - size;
+    // An info file that cannot be read accounted nothing, so nothing is taken off.
+    int64_t left = sizeInKBytes_.load() - recordedSessionSize(dir).value_or(0);
     sizeInKBytes_ = left < 0 ? 0 : left;
   }
   String line = String::tmpRoot.append("remove(").append(dir).append(")");
