@@ -15,9 +15,11 @@
 #include "base/Exception.h"
 #include "base/NoDestructor.h"
 #include "base/Values.h"
+#include "config/ConfigItems.h"
 #include "core/Files.h"
 #include "core/Secrets.h"
 #include "core/UniqueFd.h"
+#include "core/UniqueFile.h"
 
 namespace {
 
@@ -187,7 +189,12 @@ std::vector<String> Config::itemNames() const {
   return names;
 }
 
-int Config::lineOf(const char* name) const { return item(name).line; }
+int Config::lineOf(const char* name) const {
+  ReaderLock guard(itemsLock_);
+  auto it = items_.find(name);
+  if (it == items_.end()) throw Exception(String::tmpRoot.append(name).append(" does not exist"));
+  return it->second->line;
+}
 int Config::sectionOf(const char* name) const { return item(name).section; }
 
 void Config::setFileValue(const char* name, const String& text) {
@@ -326,104 +333,46 @@ String Config::groupName(gid_t gid) {
 // ---- loading ----
 
 void Config::createItems() {
-  addItem("anonymousUse", std::make_shared<Boolean>(true), 7);
-  addItem("ATAPIRawDeviceSupport", std::make_shared<Boolean>(false), 0);
-  addItem("audioCDSupport", std::make_shared<Boolean>(true), 1);
-  addItem("binDir", std::make_shared<String>(environmentDefault("BINDIR", "/usr/bin")), 0);
-  addItem("burnProof", std::make_shared<Boolean>(false), 0);
-  addItem("cdrdao", std::make_shared<Boolean>(true), 1);
-  addItem("cdrdaoArgs",
-          std::make_shared<String>(String("--source-driver generic-mmc-raw --driver generic-mmc")),
-          0);
-  addItem("cdrdaoInternalPath",
-          std::make_shared<String>(toolDefault("TOOLSDIR", "/var/Kivserver/bin", "cdrdao")), 0);
-  addItem("cdrdaoPath", std::make_shared<String>(String("/usr/bin/cdrdao")), 6);
-  addItem("cdrdaoSimulationPath",
-          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "cdrdao-dummy")), 0);
-  addItem("cdrecordArgs", std::make_shared<String>(String("")), 7);
-  addItem("cdrecordInternalPath",
-          std::make_shared<String>(toolDefault("TOOLSDIR", "/var/Kivserver/bin", "cdrecord")), 0);
-  addItem("cdrecordPath", std::make_shared<String>(String("/usr/bin/cdrecord")), 6);
-  addItem("cdrecordSimulationPath",
-          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "cdrecord-dummy")), 0);
-  addItem("copySupport", std::make_shared<Boolean>(true), 1);
-  addItem("debug", std::make_shared<String>(pending_.debug), 7);
-  addItem("defaultFilesDir", std::make_shared<String>(String(configDir_.str() + "/default_files")),
-          7);
-  addItem("defaultSpeed", std::make_shared<Integer>(8), 5);
-  addItem("defaultSpeedAudio", std::make_shared<Integer>(4), 0);
-  addItem("defaultSpeedCD-RW", std::make_shared<Integer>(4), 0);
-  addItem("dvd+rw-formatPath",
-          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "dvd+rw-format")), 6);
-  addItem("dvd+rw-formatSimulationPath",
-          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "dvd+rw-format-dummy")), 0);
-  addItem("dvd+rw-mediainfoPath",
-          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "dvd+rw-mediainfo")), 6);
-  addItem("DVDSupport", std::make_shared<Boolean>(true), 0);
-  addItem("ejectOnDone", std::make_shared<Boolean>(true), 7);
-  addItem("ejectOnReservation", std::make_shared<Boolean>(true), 7);
-  addItem("exportArchive", std::make_shared<Boolean>(true), 0);
-  addItem("exportDir",
-          std::make_shared<String>(environmentDefault("EXPORTDIR", "/var/Kivserver/export")), 3);
-  addItem("gracetime", std::make_shared<Integer>(9), 0);
-  addItem("growisofsPath", std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "growisofs")),
-          6);
-  addItem("growisofsSimulationPath",
-          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "growisofs-dummy")), 0);
-  addItem("historyLength", std::make_shared<Integer>(10), 0);
-  addItem("httpDir", std::make_shared<String>(environmentDefault("HTTPDIR", "/var/Kivserver/http")),
-          0);
-  addItem("logDir", std::make_shared<String>(environmentDefault("LOGDIR", "/var/log/Kivserver")),
-          3);
-  addItem("logLevel", std::make_shared<Integer>(1), 7);
-  addItem("logoURL", std::make_shared<String>(String("http://@SERVER@:@PORT@/penguin.png")), 7);
-  addItem("managedAccounts", std::make_shared<Boolean>(false), 0);
-  addItem("maxMBytesInSpoolDir", std::make_shared<Integer>(4000), 4);
-  addItem("maxMBytesPerSession", std::make_shared<Integer>(800), 4);
-  addItem("maxOpenConnections", std::make_shared<Integer>(10), 2);
-  addItem("maxOpenSessions", std::make_shared<Integer>(3), 4);
-  addItem("mkisofsArgs", std::make_shared<String>(String("-disable-deep-relocation")), 7);
-  addItem("mkisofsInternalPath",
-          std::make_shared<String>(toolDefault("TOOLSDIR", "/var/Kivserver/bin", "mkisofs")), 0);
-  addItem("mkisofsPath", std::make_shared<String>(String("/usr/bin/mkisofs")), 6);
-  addItem("MP3decoding", std::make_shared<Boolean>(true), 1);
-  addItem("mpg123Path", std::make_shared<String>(String("/usr/bin/mpg123")), 6);
-  addItem("ogg123Path", std::make_shared<String>(String("/usr/bin/ogg123")), 6);
-  addItem("oggDecoding", std::make_shared<Boolean>(true), 0);
-  addItem("overburnSupport", std::make_shared<Boolean>(false), 0);
-  addItem("overburnSupportArgs", std::make_shared<String>(String("-dao -overburn")), 0);
-  addItem("password", std::make_shared<String>(String("")), 0);
-  addItem("portNo", std::make_shared<Integer>(12411), 2);
-  addItem("projectsDir",
-          std::make_shared<String>(environmentDefault("PROJECTSDIR", "/var/Kivserver/projects")),
-          3);
-  addItem("reservedMBytes", std::make_shared<Integer>(10), 4);
-  addItem("rootGatePath",
-          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "KivrootGate")), 0);
-  addItem("setSchedulerPath",
-          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "setScheduler")), 0);
-  addItem("showUsers", std::make_shared<Boolean>(true), 7);
-  addItem("simulation", std::make_shared<Boolean>(false), 1);
-  addItem("soxPath", std::make_shared<String>(String("/usr/bin/sox")), 6);
-  addItem("spoolDir",
-          std::make_shared<String>(environmentDefault("SPOOLDIR", "/var/spool/Kivserver")), 3);
-  addItem("supportForm", std::make_shared<Boolean>(pending_.supportForm), 0);
-  addItem("TrellisDir", std::make_shared<String>(String("Trellis")), 0);
-  addItem("tryPatchedCdrecord", std::make_shared<Boolean>(false), 0);
-  addItem("useBurnFree", std::make_shared<Boolean>(true), 5);
-  addItem("useUTF8", std::make_shared<Boolean>(false), 1);
-  addItem("verify", std::make_shared<Boolean>(true), 1);
-  addItem("verifyPath", std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "Kivverify")),
-          0);
-  addItem("verifySimulationPath",
-          std::make_shared<String>(toolDefault("BINDIR", "/usr/bin", "Kivverify-dummy")), 0);
-  addItem("writeProtection", std::make_shared<Boolean>(true), 0);
+  for (const ConfigItemRow& row : kConfigItems) {
+    std::shared_ptr<const Object> value;
+    switch (row.from) {
+      case ItemDefault::kValue:
+        if (row.type == ItemType::kBoolean) {
+          value = std::make_shared<Boolean>(row.number != 0);
+        } else if (row.type == ItemType::kInteger) {
+          value = std::make_shared<Integer>(row.number);
+        } else {
+          value = std::make_shared<String>(String(row.text));
+        }
+        break;
+      case ItemDefault::kEnvironment:
+        value = std::make_shared<String>(environmentDefault(row.variable, row.text));
+        break;
+      case ItemDefault::kTool:
+        value = std::make_shared<String>(toolDefault(row.variable, row.directory, row.text));
+        break;
+      case ItemDefault::kConfigDir:
+        value = std::make_shared<String>(String(configDir_.str() + "/" + row.text));
+        break;
+      case ItemDefault::kMember:
+        if (row.flagMember != nullptr) {
+          value = std::make_shared<Boolean>(pending_.*row.flagMember);
+        } else {
+          value = std::make_shared<String>(pending_.*row.textMember);
+        }
+        break;
+    }
+    addItem(row.name, std::move(value), row.section);
+  }
 }
 
 void Config::load(const std::string& commandLineFile) {
+  load(locateConfig(std::getenv("KivserverConfig"), commandLineFile));
+}
+
+void Config::load(const ConfigLocation& where) {
   try {
     pending_ = ConfigMembers{};
-    ConfigLocation where = locateConfig(std::getenv("KivserverConfig"), commandLineFile);
     const std::string& dir = where.configDir;
     configDir_ = String(dir);
     configFile_ = String(where.configFile);
@@ -509,8 +458,8 @@ void Config::readConfigFile(const String& path) {
     Log::get().write(1, text);
     return;
   }
-  std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "r") : nullptr;
-  if (file == nullptr) {
+  UniqueFile file(fd.valid() ? ::fdopen(fd.get(), "r") : nullptr);
+  if (!file) {
     if (readingMainFile_) {
       throw Exception(String::tmpRoot.append("Cannot open the config file ").append(path));
     }
@@ -528,7 +477,7 @@ void Config::readConfigFile(const String& path) {
   }
   char buffer[1024];
   int lineNo = 0;
-  while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
     ++lineNo;
     std::string_view line(buffer);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -568,7 +517,6 @@ void Config::readConfigFile(const String& path) {
       }
     }
   }
-  std::fclose(file);
 }
 
 void Config::parseLine(int line, const String& name, const String& valueText) {
@@ -578,14 +526,19 @@ void Config::parseLine(int line, const String& name, const String& valueText) {
   if (name.equalsIgnoreCase("maxOpenSessions") && value.equalsIgnoreCase("auto")) {
     value = String("3");
   }
-  if (ConfigItem* entry = findItem(name.str()); entry != nullptr) {
-    if (entry->line >= 0) {
-      throw Exception(
-          String::tmpRoot.append(name).append(" already set in line ").append(entry->line));
+  {
+    // The line is recorded in the entry: a write, so the exclusive lock.
+    WriterLock guard(itemsLock_);
+    if (auto it = items_.find(name.str()); it != items_.end()) {
+      ConfigItem& entry = *it->second;
+      if (entry.line >= 0) {
+        throw Exception(
+            String::tmpRoot.append(name).append(" already set in line ").append(entry.line));
+      }
+      entry.fileValue.store(parseLike(*entry.activeValue.load(), value));
+      entry.line = line;
+      return;
     }
-    entry->fileValue.store(parseLike(*entry->activeValue.load(), value));
-    entry->line = line;
-    return;
   }
   if (name.startsWith("device.")) {
     addItem(name.cstr(), std::make_shared<Integer>(parseInt(value.cstr())));

@@ -6,7 +6,9 @@
 // Sharing between threads:
 // - The item table is built by load() before any thread exists. Items are only ever added
 //   later (drive detection at a reload, "device." lines), never removed; the table's shape is
-//   guarded by a reader-writer lock that a lookup holds only while it finds the item.
+//   guarded by a reader-writer lock that a lookup holds only while it finds the item. Every
+//   write to the table, an added item or an entry's line or message, holds it exclusively.
+//   The items and their defaults are the rows of kConfigItems (ConfigItems.h).
 // - Every value is an immutable object published through an atomic shared pointer: a reader
 //   on any thread sees the whole old or the whole new value, and a value it holds stays
 //   alive while it uses it, whatever a reload does meanwhile.
@@ -33,6 +35,8 @@
 #include "base/String.h"
 #include "core/Log.h"
 
+struct ConfigLocation;
+
 struct ConfigItem {
   String name;
   int section = 0;  // section of the written file (1..7), 0 when the writer leaves it out
@@ -40,6 +44,7 @@ struct ConfigItem {
   std::atomic<std::shared_ptr<const Object>> editorValue;
   std::atomic<std::shared_ptr<const Object>> fileValue;
   std::atomic<std::shared_ptr<const Object>> activeValue;
+  // These two are plain fields: written only under the exclusive itemsLock_, read under it.
   String message;  // note shown beside the item in the web editor
   int line = -1;   // file line that set fileValue during the current read, -1 when none
 };
@@ -99,6 +104,9 @@ class Config : public LogSettings {
   // configuration password exists. Never throws: the first problem becomes errorText, and
   // an exception that escapes anyway is printed as "Config::load(): " + its text.
   void load(const std::string& commandLineFile);
+  // The same with the directory and the file given, whatever the environment says (a test's
+  // configuration of its own).
+  void load(const ConfigLocation& where);
   // The file reading of load and of every reload.
   void readFiles();
   // Rereads the files and checks the machine against them: the service account, the

@@ -17,6 +17,7 @@
 #include "base/Exception.h"
 #include "core/ServerSocket.h"
 #include "core/Signals.h"
+#include "core/UniqueFd.h"
 
 namespace {
 
@@ -33,13 +34,12 @@ void reportCounters(const String& line) { Log::get().write(1, line); }
 void writePidFile() {
   const char* path = std::getenv("pidFile");
   if (path == nullptr) path = "/var/run/Kivserver.pid";
-  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;  // a missing pid file does not stop the service
+  UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd.valid()) return;  // a missing pid file does not stop the service
   char text[32];
   int n = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
-  ssize_t ignored = ::write(fd, text, static_cast<size_t>(n));
+  ssize_t ignored = ::write(fd.get(), text, static_cast<size_t>(n));
   (void)ignored;
-  ::close(fd);
 }
 
 [[noreturn]] void startFailure(const std::string& text) {
@@ -177,14 +177,13 @@ void giveLogFiles(const String& logDir, uid_t uid, gid_t gid) {
   if (::geteuid() != 0) return;
   for (const char* name : {"connects", "log"}) {
     std::string path = logDir.str() + "/" + name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) continue;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      int ignored = ::fchown(fd, uid, gid);
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      int ignored = ::fchown(fd.get(), uid, gid);
       (void)ignored;
     }
-    ::close(fd);
   }
 }
 

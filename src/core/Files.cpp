@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/UniqueDir.h"
 #include "core/UniqueFd.h"
 
 namespace {
@@ -110,13 +111,12 @@ bool missingOrEmpty(const std::string& path) {
 }
 
 bool listDirectory(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  while (dirent* entry = ::readdir(d)) {
+  UniqueDir d(::opendir(dir.c_str()));
+  if (!d) return false;
+  while (dirent* entry = ::readdir(d.get())) {
     std::string_view name(entry->d_name);
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(d);
   return true;
 }
 

@@ -22,7 +22,9 @@ class BuiltInSettings : public LogSettings {
   String logDir() const override { return String("/var/log/Kivserver"); }
 };
 
-const BuiltInSettings builtIn;
+// Never destroyed, like the log itself: a thread that logs while the process exits may
+// still fall back on it.
+const NoDestructor<BuiltInSettings> builtIn;
 
 // The excerpt's bookkeeping: the start-up section ends at the first "waiting for request..."
 // or after this many lines; later lines are cut back from kCutAt to kCutKeep.
@@ -44,10 +46,7 @@ pid_t threadId() {
 
 Log::Log() : clock_([] { return std::time(nullptr); }) {}
 
-Log::~Log() {
-  int fd = fd_.exchange(-1);
-  if (fd > STDERR_FILENO) ::close(fd);
-}
+Log::~Log() { fd_.store(-1); }
 
 Log& Log::get() {
   static NoDestructor<Log> instance;
@@ -58,7 +57,7 @@ void Log::setSettings(const LogSettings* settings) { settings_.store(settings); 
 
 const LogSettings& Log::currentSettings() const {
   const LogSettings* settings = settings_.load();
-  return settings != nullptr ? *settings : builtIn;
+  return settings != nullptr ? *settings : builtIn.get();
 }
 
 void Log::setClock(std::function<time_t()> clock) {
@@ -167,8 +166,8 @@ void Log::rotate(const struct tm& now) {
   std::string archive = path + "-" + date + ".txt";
 
   writeRaw("End of " + archive + "\n");
-  int old = fd_.exchange(-1);
-  if (old >= 0) ::close(old);
+  fd_.store(-1);
+  file_.reset();
 
   std::string target = archive;
   if (exists(target)) {
@@ -178,8 +177,8 @@ void Log::rotate(const struct tm& now) {
     }
   }
   ::rename(path.c_str(), target.c_str());  // on failure the old file is simply opened again
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  fd_.store(fd);
+  file_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  fd_.store(file_.get());
   path_ = path;
 }
 
@@ -187,23 +186,25 @@ void Log::open(bool toStdout) {
   std::string path;
   if (!toStdout) path = logPath().str();  // may throw the settings' exception
   MutexLock guard(lock_);
-  int old = fd_.exchange(-1);
-  if (old > STDERR_FILENO) ::close(old);
+  fd_.store(-1);
+  file_.reset();
   toStdout_ = toStdout;
   if (toStdout) {
     fd_.store(STDOUT_FILENO);
     return;
   }
   path_ = path;
-  fd_.store(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  file_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  fd_.store(file_.get());
 }
 
 void Log::reopen() {
   MutexLock guard(lock_);
   if (toStdout_ || fd_.load() < 0) return;
-  int old = fd_.exchange(-1);
-  ::close(old);
-  fd_.store(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  fd_.store(-1);
+  file_.reset();
+  file_.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  fd_.store(file_.get());
 }
 
 void Log::vwrite(int level, const char* prefix, const char* format, va_list args) {

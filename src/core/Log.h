@@ -21,6 +21,7 @@
 #include "base/Mutex.h"
 #include "base/String.h"
 #include "base/StringBuffer.h"
+#include "core/UniqueFd.h"
 
 // What the log reads of the configuration. The configuration implements it; tests give
 // their own values.
@@ -89,6 +90,9 @@ class Log {
   int repeatCount_ GUARDED_BY(lock_) = 0;
   std::string lastText_ GUARDED_BY(lock_);
   int lastHour_ GUARDED_BY(lock_) = 0;
+  UniqueFd file_ GUARDED_BY(lock_);  // the log file while one is open; stdout is never owned
+  // What lines go to: file_'s descriptor, stdout or none (-1). Published for the crash
+  // handler, which reads it without the lock.
   std::atomic<int> fd_{-1};
   bool toStdout_ GUARDED_BY(lock_) = false;
   std::string path_ GUARDED_BY(lock_);  // the file that reopen opens again

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "core/UniqueFd.h"
 
 namespace {
 
@@ -80,10 +81,10 @@ void handle(int sig, void (*handler)(int)) {
   ::sigaction(sig, &action, nullptr);
 }
 
-void actOnSignals(int pipeRead) {
+void actOnSignals(const UniqueFd& pipeRead) {
   for (;;) {
     unsigned char sig = 0;
-    ssize_t n = ::read(pipeRead, &sig, 1);
+    ssize_t n = ::read(pipeRead.get(), &sig, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     Log& log = Log::get();
@@ -109,7 +110,8 @@ void actOnSignals(int pipeRead) {
 void Signals::install() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  // The write end never blocks a handler: a full pipe just loses a duplicate signal.
+  // The write end never blocks a handler: a full pipe just loses a duplicate signal. It stays
+  // open for the life of the process, as a plain int a handler can use.
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   pipeWrite = fds[1];
 
@@ -118,7 +120,7 @@ void Signals::install() {
   localtime_r(&now, &local);
   utcOffset = local.tm_gmtoff;
 
-  std::thread(actOnSignals, fds[0]).detach();
+  std::thread([pipeRead = UniqueFd(fds[0])] { actOnSignals(pipeRead); }).detach();
 
   handle(SIGABRT, crashHandler);
   handle(SIGBUS, crashHandler);

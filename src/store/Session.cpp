@@ -15,6 +15,7 @@
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/UniqueFile.h"
 #include "store/Store.h"
 
 namespace {
@@ -22,10 +23,6 @@ namespace {
 constexpr const char* kInfoFile = "/Kivserver.info";
 
 int64_t kilobytes(int64_t bytes) { return (bytes + 1023) / 1024; }
-
-int64_t sessionLimitInKBytes() {
-  return int64_t{Config::get().members()->maxMBytesPerSession} * 1024;
-}
 
 // The number a directory entry carries when it reads as "track%d", or -1.
 int trackNumber(const char* name) {
@@ -69,21 +66,26 @@ bool isSession(const std::string& dir) {
   return ::stat((dir + kInfoFile).c_str(), &status) == 0;
 }
 
-int64_t readSessionSize(const std::string& dir) {
-  std::FILE* file = std::fopen((dir + kInfoFile).c_str(), "re");
-  if (file == nullptr) throw Exception("internal error: can't read sessionInfo");
+std::optional<int64_t> recordedSessionSize(const std::string& dir) {
+  UniqueFile file(std::fopen((dir + kInfoFile).c_str(), "re"));
+  if (!file) return std::nullopt;
   SessionInfo info;
-  parseInfo(file, info, true);
-  std::fclose(file);
+  parseInfo(file.get(), info, true);
   return info.sizeInKBytes;
 }
 
+int64_t readSessionSize(const std::string& dir) {
+  std::optional<int64_t> size = recordedSessionSize(dir);
+  if (!size) throw Exception("internal error: can't read sessionInfo");
+  return *size;
+}
+
 SessionInfo readSessionInfo(const std::string& dir) {
-  std::FILE* file = std::fopen((dir + kInfoFile).c_str(), "re");
-  if (file == nullptr) throw Exception("internal error: Cannot read sessionInfo.");
+  UniqueFile file(std::fopen((dir + kInfoFile).c_str(), "re"));
+  if (!file) throw Exception("internal error: Cannot read sessionInfo.");
   SessionInfo info;
-  parseInfo(file, info, false);
-  std::fclose(file);
+  parseInfo(file.get(), info, false);
+  file.reset();
   Log::get().write(3, String::tmpRoot.append("read previous session: files=")
                           .append(info.files)
                           .append(", tracks=")
@@ -129,13 +131,17 @@ Session::~Session() {
   if (openFile_.valid()) putFileEnd(-1, 0);
   writeSessionInfo(dir_, counters(), true);
   store_->unregister(*this);
-  if (Config::get().members()->removeSessions) {
+  if (store_->config().members()->removeSessions) {
     try {
       store_->remove(id_);
     } catch (const Exception& e) {
       Log::get().write(1, String::tmpRoot.append("exception: ").append(e.getMessage()));
     }
   }
+}
+
+int64_t Session::limitInKBytes() const {
+  return int64_t{store_->config().members()->maxMBytesPerSession} * 1024;
 }
 
 void Session::recordCounters() {
@@ -281,14 +287,14 @@ void Session::putFile(ByteSource& in, const String& name, int64_t length, int mo
 
 void Session::copy(const char* bytes, size_t length, int fd) {
   int64_t kb = kilobytes(static_cast<int64_t>(length));
-  if (sizeInKBytes_ + kb > sessionLimitInKBytes()) throw Exception("session to big");
+  if (sizeInKBytes_ + kb > limitInKBytes()) throw Exception("session to big");
   if (fd < 0) throw Exception("Session::copy: fd == -1");
   sizeInKBytes_ += kb;
   store_->write(bytes, length, fd);
 }
 
 void Session::copy2(ByteSource& in, int fd, int64_t& remaining) {
-  if (sizeInKBytes_ + kilobytes(remaining) > sessionLimitInKBytes()) {
+  if (sizeInKBytes_ + kilobytes(remaining) > limitInKBytes()) {
     throw Exception("session to big");
   }
   if (fd < 0) throw Exception("Session::copy2: fd == -1");

@@ -48,7 +48,9 @@ class StoreClient {
 
 // On a session directory.
 bool isSession(const std::string& dir);
-// The recorded size in KB; throws "internal error: can't read sessionInfo".
+// The recorded size in KB, or none when the info file cannot be read.
+std::optional<int64_t> recordedSessionSize(const std::string& dir);
+// The same; throws "internal error: can't read sessionInfo" when there is none.
 int64_t readSessionSize(const std::string& dir);
 // Throws "internal error: Cannot read sessionInfo.".
 SessionInfo readSessionInfo(const std::string& dir);
@@ -98,6 +100,8 @@ class Session {
   // names the data track itself.
   std::string pathInDataTrack(const String& name);
   void recordCounters();
+  // maxMBytesPerSession of the store's configuration as it stands now, in KB.
+  int64_t limitInKBytes() const;
 
   std::shared_ptr<Store> store_;
   int connection_;

@@ -10,7 +10,6 @@
 
 #include "base/Exception.h"
 #include "burn/AudioToWAV.h"
-#include "config/Config.h"
 #include "core/Log.h"
 #include "store/Session.h"
 #include "store/Store.h"
@@ -57,7 +56,7 @@ void Session::copyChunks(int fd) {
   try {
     while (size_t n = converter_->nextChunk(&bytes)) {
       int64_t kb = (static_cast<int64_t>(n) + 1023) / 1024;
-      if (sizeInKBytes_ + kb > int64_t{Config::get().members()->maxMBytesPerSession} * 1024) {
+      if (sizeInKBytes_ + kb > limitInKBytes()) {
         throw Exception("session to big");
       }
       if (filled + n > kBatch) flush();

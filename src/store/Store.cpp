@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/Exception.h"
+#include "base/NoDestructor.h"
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -17,7 +18,11 @@
 
 namespace {
 
-std::atomic<std::shared_ptr<Store>> current;
+// Never destroyed: SIGTERM ends the daemon with exit() while detached connection threads
+// still run, and a connection that ends then gives its session back through get(). A holder
+// destroyed by exit() would release the store under them and leave them loading from freed
+// memory.
+NoDestructor<std::atomic<std::shared_ptr<Store>>> current;
 
 std::string joinPath(const std::string& dir, std::string_view name) {
   return normalisePath(dir + "/" + std::string(name));
@@ -40,9 +45,9 @@ void deleteTree(const std::string& path, const std::function<void()>& beforeEach
   ::rmdir(path.c_str());
 }
 
-std::shared_ptr<Store> Store::get() { return current.load(); }
+std::shared_ptr<Store> Store::get() { return current.get().load(); }
 
-void Store::install(std::shared_ptr<Store> store) { current.store(std::move(store)); }
+void Store::install(std::shared_ptr<Store> store) { current.get().store(std::move(store)); }
 
 String Store::sessionID(const String& owner, const String& name) {
   std::string id;
@@ -59,8 +64,7 @@ String Store::sessionID(const String& owner, const String& name) {
   return String(id);
 }
 
-Store::Store() {
-  Config& config = Config::get();
+Store::Store(const Config& config) : config_(config) {
   if (!config.hasItem("spoolDir")) throw Exception("spoolDir does not exist");
   spoolDir_ = normalisePath(config.getActiveValue("spoolDir").str());
   maxOpenSessions_ = std::max(config.getActiveInt("maxOpenSessions"), 0);
@@ -200,12 +204,8 @@ void Store::removeSession(const String& id) {
   std::string dir = getSessionDir(id);
   if (isSession(dir)) {
     --sessionsTotal_;
-    int64_t size = 0;
-    try {
-      size = readSessionSize(dir);
-    } catch (const Exception&) {
-    }
-    int64_t left = sizeInKBytes_.load() - size;
+    // An info file that cannot be read accounted nothing, so nothing is taken off.
+    int64_t left = sizeInKBytes_.load() - recordedSessionSize(dir).value_or(0);
     sizeInKBytes_ = left < 0 ? 0 : left;
   }
   String line = String::tmpRoot.append("remove(").append(dir).append(")");
@@ -283,7 +283,7 @@ void Store::freeSpace(int64_t pending) {
 
 void Store::waitWhileWriting() const {
   WriterSlots& slots = WriterSlots::get();
-  size_t writers = std::min<size_t>(Config::get().members()->writers.size(), kWriters);
+  size_t writers = std::min<size_t>(config_.members()->writers.size(), kWriters);
   for (;;) {
     bool writing = false;
     for (size_t i = 0; i < writers && !writing; ++i) {

@@ -5,6 +5,10 @@
 // write of uploaded data, making room first by deleting the least recently used inactive
 // sessions.
 //
+// The settings come from the Config the owner passes in: the limits fixed at construction
+// (spool directory, slots, space figures, image files), and the writers and the
+// per-session limits read from its published members as they stand at the time of use.
+//
 // Threads: every connection thread shares the store. lock_ serialises admission, removal and
 // every write, and everything they call (freeSpace, removeOldestSession, removeSession,
 // deleteTree). It is held on purpose while waitWhileWriting sleeps: during a burn whose
@@ -14,7 +18,8 @@
 //
 // One store is current at a time (get/install). A reload builds a new one aside and installs
 // it; sessions keep the store that admitted them alive, so the old one is released only when
-// its last session has gone.
+// its last session has gone. The holder of the current store is never destroyed, so a
+// connection thread still running while the process exits finds it intact.
 //
 // A session directory: absent -> open (admitted, in a slot) -> closed (slot freed, directory
 // kept) -> open again ... -> deleted (remove, a fresh session of the same ID, or room needed).
@@ -34,14 +39,17 @@
 #include "queue/Queue.h"
 #include "store/Session.h"
 
+class Config;
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   static constexpr size_t kMaxIdLength = 64;
   static constexpr int kWriters = 20;
 
-  // Reads the configuration and the spool directory; throws on a configuration or file
-  // system fault.
-  Store();
+  // Reads config's settings and the spool directory; throws on a configuration or file
+  // system fault. config must outlive the store: the store and its sessions read its members
+  // while they run.
+  explicit Store(const Config& config);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -71,6 +79,9 @@ class Store : public std::enable_shared_from_this<Store> {
   void write(const char* data, size_t length, int fd);
   void write(const char* data, const std::vector<size_t>& pieces, int fd);
 
+  // The configuration the store was built from; its sessions read their limits there.
+  const Config& config() const { return config_; }
+
   // For the status pages.
   int getOpenSessions() const { return openSessions_.load(); }
   int getSessionsTotal() const { return sessionsTotal_.load(); }
@@ -92,6 +103,7 @@ class Store : public std::enable_shared_from_this<Store> {
   int64_t blocks(int64_t bytes) const;
   void waitWhileWriting() const;
 
+  const Config& config_;
   Mutex lock_;  // guards sessions_, the spool directory's content and the counters' changes
   std::string spoolDir_;
   int maxOpenSessions_ = 0;

@@ -58,10 +58,11 @@ class StoreTest : public ::testing::Test {
   static void SetUpTestSuite() {
     configDir_ = new TempDir;
     writeFile(configDir_->file("config"), "logLevel = 5\n");
-    EnvVar config("KivserverConfig", configDir_->file("config").c_str());
-    Config::get().load(configDir_->file("config"));
+    config_ = std::make_unique<Config>();
+    config_->load(ConfigLocation{configDir_->path(), configDir_->file("config")});
   }
   static void TearDownTestSuite() {
+    config_.reset();
     delete configDir_;
     configDir_ = nullptr;
   }
@@ -83,7 +84,7 @@ class StoreTest : public ::testing::Test {
   };
   void configure(const Settings& s) {
     fs::create_directories(spool());
-    Config& config = Config::get();
+    Config& config = *config_;
     config.setFileValue("spoolDir", String(spool()));
     config.setFileValue("maxOpenSessions", String(std::to_string(s.maxOpenSessions)));
     config.setFileValue("maxMBytesInSpoolDir", String(std::to_string(s.maxMBytesInSpoolDir)));
@@ -101,7 +102,7 @@ class StoreTest : public ::testing::Test {
     return mounted_;
   }
   Store& store() {
-    if (!store_) store_ = std::make_shared<Store>();
+    if (!store_) store_ = std::make_shared<Store>(*config_);
     return *store_;
   }
   std::unique_ptr<Session> open(const char* name, bool fresh = true, int connection = 1) {
@@ -119,6 +120,7 @@ class StoreTest : public ::testing::Test {
   }
 
   static TempDir* configDir_;
+  static std::unique_ptr<Config> config_;  // the store's own, apart from the daemon's
   TempDir dir_;
   LogCapture log_{dir_};
   std::shared_ptr<Store> store_;
@@ -126,6 +128,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TempDir* StoreTest::configDir_ = nullptr;
+std::unique_ptr<Config> StoreTest::config_;
 
 TEST_F(StoreTest, SessionIdsHoldOneDashAndAtMost64Characters) {
   struct Case {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "KivrootGate/OpticalDrive.h"
+#include "core/UniqueDir.h"
 #include "core/UniqueFd.h"
 
 namespace {
@@ -52,14 +53,14 @@ std::string firstLine(const std::string& path) {
 // /proc/ide (every kernel without the old IDE layer) there is nothing to print.
 int listIDEDevices() {
   const char* const base = "/proc/ide";
-  DIR* dir = ::opendir(base);
-  if (dir == nullptr) return 0;
+  UniqueDir dir(::opendir(base));
+  if (!dir) return 0;
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name(entry->d_name);
     if (name.size() > 2 && name.substr(0, 2) == "hd") names.emplace_back(name);
   }
-  ::closedir(dir);
+  dir.reset();
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::string media = firstLine(std::string(base) + "/" + name + "/media");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Kivverify/IsoVolume.h"
+#include "core/UniqueDir.h"
 #include "core/UniqueFd.h"
 
 namespace {
@@ -75,19 +76,19 @@ class TreeWalk {
   void walk(int dirFd, const std::string& prefix) {
     struct stat self {};
     if (::fstat(dirFd, &self) != 0 || !seen_.insert({self.st_dev, self.st_ino}).second) return;
-    int own = ::dup(dirFd);
-    DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
-    if (dir == nullptr) {
-      if (own >= 0) ::close(own);
+    UniqueFd own(::dup(dirFd));
+    UniqueDir dir(own.valid() ? ::fdopendir(own.get()) : nullptr);
+    if (!dir) {
       report_.error("cannot read the directory " + shown(prefix) + ": " + std::strerror(errno));
       return;
     }
+    own.release();  // the directory stream owns it now
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
       std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(std::move(name));
     }
-    ::closedir(dir);
+    dir.reset();
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       std::string path = prefix.empty() ? name : prefix + "/" + name;
