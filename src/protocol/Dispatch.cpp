@@ -11,13 +11,13 @@
 
 #include "base/Exception.h"
 #include "burn/AudioToWAV.h"
-#include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/Log.h"
 #include "protocol/Accounts.h"
 #include "protocol/Codec.h"
 #include "protocol/JobOptions.h"
+#include "protocol/LineStr.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
 
@@ -599,7 +599,7 @@ void Server::runCommand(std::vector<std::string>& words) {
     // The whole line buffer, for diagnosis; it holds this line only, never an earlier one.
     char lineStr[kLineSize] = {};
     std::memcpy(lineStr, line_.data(), std::min(line_.size(), sizeof lineStr - 1));
-    saveLineStr(lineStr, sizeof lineStr);
+    saveLineStr(Config::get().getActiveValue("logDir"), lineStr, sizeof lineStr);
     throw Exception("unknown command");
   }
 }

@@ -1,4 +1,4 @@
-#include "burn/Process.h"
+#include "process/Process.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/Exception.h"
-#include "config/Config.h"
 #include "core/Log.h"
 
 namespace {
@@ -255,7 +254,8 @@ class Process::LineBuffer {
   char out_[kMaxLine + 1];
 };
 
-Process::Process(const String& path) : path_(path) {
+Process::Process(const String& path, ProcessSettings settings)
+    : path_(path), settings_(std::move(settings)) {
   args_.emplace_back(path.view().substr(0, kMaxArgLength));
 }
 
@@ -304,7 +304,7 @@ void Process::setStdin(int fd) { stdinSource_ = fd; }
 void Process::setLogFile(const char* path) {
   logFile_.reset();
   logToMain_ = false;
-  if (path != nullptr && Config::get().logLevel() > 9) {
+  if (path != nullptr && settings_.logLevel > 9) {
     makeLeadingDirectories(path);
     logFile_.reset(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (logFile_.valid()) return;
@@ -349,12 +349,10 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
   }
 
   // Start tracing: the child notes in logDir/childs/<its pid> how far it got.
-  Config& config = Config::get();
-  bool tracing =
-      config.hasItem("debug") && config.getActiveValue("debug").indexOf("Process::start") >= 0;
+  bool tracing = settings_.traceStart;
   std::vector<char> traceName;
   if (tracing) {
-    std::string dir = config.getActiveValue("logDir").str().substr(0, 1023) + "/childs/";
+    std::string dir = settings_.logDir.str().substr(0, 1023) + "/childs/";
     makeLeadingDirectories(dir);
     traceName.assign(dir.begin(), dir.end());
     traceName.resize(dir.size() + 24, '\0');
@@ -581,23 +579,4 @@ void Process::removeCancelFile() {
   if (cancelFile_.empty()) return;
   ::unlink(cancelFile_.c_str());
   cancelFile_.clear();
-}
-
-void saveLineStr(const char* buffer, size_t size) {
-  static std::atomic<int> counter{0};
-  String logDir = Config::get().getActiveValue("logDir");
-  char name[64];
-  std::snprintf(name, sizeof name, "/lineStr/pid%04d.%03d", static_cast<int>(threadId()),
-                counter.fetch_add(1));
-  std::string path = logDir.str() + name;
-  makeLeadingDirectories(path);
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) {
-    Log::get().write(3, "saveLineStr(): cannot save lineStr");
-    return;
-  }
-  ssize_t written = ::write(file.get(), buffer, size);
-  if (written < 0 || static_cast<size_t>(written) != size) {
-    Log::get().write(3, "saveLineStr(): n != sizeof lineStr");
-  }
 }

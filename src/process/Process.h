@@ -9,8 +9,10 @@
 //
 // built (pid -1) -> running (start: pid > 0, result -1) -> reaped (getResult: result >= 0)
 //
-// The destructor kills (SIGKILL) and reaps a child that still runs, so abandoning the object
-// while an exception unwinds never leaves a child behind.
+// Each child leads a process group of its own, so that what it starts in turn ends with it:
+// a time-out, a cancel and abandonment signal the whole group. The destructor kills
+// (SIGKILL) and reaps a child that still runs, so abandoning the object while an exception
+// unwinds never leaves a child behind.
 
 #include <sys/types.h>
 
@@ -23,6 +25,13 @@
 #include "base/String.h"
 #include "core/UniqueFd.h"
 
+// What a child's owner takes from the configuration for it; Process reads no settings itself.
+struct ProcessSettings {
+  int logLevel = 0;         // above 9, setLogFile gives the child's lines a file of their own
+  bool traceStart = false;  // start notes in logDir + "/childs/<pid>" how far the child got
+  String logDir;            // read only with traceStart
+};
+
 class Process {
  public:
   static constexpr int kMaxArgs = 255;           // entry 0, the program, included
@@ -31,7 +40,7 @@ class Process {
   static constexpr size_t kMaxLine = 4095;       // a longer run without delimiter is a line
   static constexpr const char* kCancelPrefix = "/tmp/Kivcancel-";
 
-  explicit Process(const String& path);
+  Process(const String& path, ProcessSettings settings);
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -54,7 +63,7 @@ class Process {
   // fd and may close it once start has returned.
   void setStdin(int fd);
   // Where the child's lines go: a file of its own (leading directories made) when the
-  // configured log level is above 9, otherwise, or when the file cannot be made, the main
+  // settings' log level is above 9, otherwise, or when the file cannot be made, the main
   // log at level 5. nullptr: the main log.
   void setLogFile(const char* path);
   // Where cancel puts its file: kCancelPrefix unless changed (a test keeps it in its own
@@ -114,6 +123,7 @@ class Process {
   void drainStderr();
 
   String path_;
+  ProcessSettings settings_;
   std::vector<std::string> args_;  // args_[0] is the program path
   std::vector<std::string> env_;   // "name=value" for the child, on top of the server's
   pid_t pid_ = -1;
@@ -128,8 +138,3 @@ class Process {
   std::string cancelPrefix_ = kCancelPrefix;
   std::string cancelFile_;  // the cancel file made by cancel, until it is removed
 };
-
-// Dumps a command line buffer (size bytes, raw) to logDir + "/lineStr/pid%04d.%03d", named by
-// the serving thread's id and a counter shared by all connections. Throws when logDir is
-// missing or not a text.
-void saveLineStr(const char* buffer, size_t size);
