@@ -62,6 +62,9 @@ class Process {
   // The child reads its standard input from a copy of fd instead of a pipe; the caller keeps
   // fd and may close it once start has returned.
   void setStdin(int fd);
+  // The child writes its standard output and error to a copy of fd instead of a pipe (the
+  // server then reads nothing of it); the caller keeps fd as with setStdin.
+  void setOutput(int fd);
   // Where the child's lines go: a file of its own (leading directories made) when the
   // settings' log level is above 9, otherwise, or when the file cannot be made, the main
   // log at level 5. nullptr: the main log.
@@ -74,8 +77,9 @@ class Process {
 
   // Starts the child (in workingDirectory when not nullptr; with its own stderr pipe when
   // separateStderr, otherwise stderr shares the stdout pipe). Throws "outPipe failed",
-  // "inPipe failed", "errPipe failed" or "fork failed". A child that cannot change to the
-  // directory exits with 129, one that cannot be executed with 128.
+  // "inPipe failed", "errPipe failed" or "fork failed", with errno telling why. The child
+  // leads a new process group. A child that cannot change to the directory exits with 129,
+  // one that cannot be executed with 128.
   void start(const char* workingDirectory, bool separateStderr);
   // start without directory and without separate stderr, every line read, the result.
   int runToEnd();
@@ -108,16 +112,22 @@ class Process {
   // killed it, 257 when stopped, 256 when the wait failed; -1 when never started. The kept
   // pipe ends are closed first, so a child blocked on a full pipe cannot stall the wait.
   int getResult();
-  // SIGTERM to a child that still runs, then getResult.
+  // getResult without waiting: -1 while the child still runs. A result of 256 leaves errno
+  // telling why the wait failed.
+  int pollResult();
+  // SIGTERM to the child's group while the child still runs, then getResult.
   void terminate();
-  // SIGTERM to a child that still runs; when the signal cannot be sent (a child with other
-  // rights), the empty file kCancelPrefix + pid asks it to stop by itself. That file is
-  // removed once the child is reaped.
+  // SIGKILL to the child's group while the child still runs, then getResult.
+  void kill();
+  // SIGTERM to the child's group while the child still runs; when the child itself may not
+  // be signalled (it has other rights), the empty file kCancelPrefix + pid asks it to stop by
+  // itself. That file is removed once the child is reaped.
   void cancel();
 
  private:
   class LineBuffer;
 
+  void closePipes();
   void logLine(const char* line);
   void removeCancelFile();
   void drainStderr();
@@ -128,13 +138,18 @@ class Process {
   std::vector<std::string> env_;   // "name=value" for the child, on top of the server's
   pid_t pid_ = -1;
   int result_ = -1;
-  int stdinSource_ = -1;  // the caller's descriptor of setStdin, not owned
-  UniqueFd stdin_;        // write end kept by the server
-  UniqueFd stdout_;       // read end kept by the server
-  UniqueFd stderr_;       // read end kept by the server, only with a separate stderr
+  int stdinSource_ = -1;   // the caller's descriptor of setStdin, not owned
+  int outputTarget_ = -1;  // the caller's descriptor of setOutput, not owned
+  UniqueFd stdin_;         // write end kept by the server
+  UniqueFd stdout_;        // read end kept by the server
+  UniqueFd stderr_;        // read end kept by the server, only with a separate stderr
   std::unique_ptr<LineBuffer> inStream_;
   bool logToMain_ = false;
   UniqueFd logFile_;
   std::string cancelPrefix_ = kCancelPrefix;
   std::string cancelFile_;  // the cancel file made by cancel, until it is removed
 };
+
+// The first executable regular file called name in the colon-separated directories of search
+// (an empty entry is the working directory); empty when there is none.
+std::string findOnPath(const std::string& name, const std::string& search);

@@ -12,14 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -264,6 +268,62 @@ TEST_F(ProcessTest, GetResultDoesNotHangOnAChildThatNobodyReads) {
   Process yes("/usr/bin/yes", {});
   yes.start(nullptr, true);
   EXPECT_EQ(yes.getResult(), 1000 + SIGPIPE);
+}
+
+TEST_F(ProcessTest, EveryWayOfEndingAChildEndsWhatItStartedToo) {
+  struct Case {
+    const char* way;
+    std::function<void(std::unique_ptr<Process>&)> end;
+    int result;  // of the child, when the way leaves the object
+  };
+  const Case kCases[] = {
+      {"terminate", [](auto& p) { p->terminate(); }, 1015},
+      {"kill", [](auto& p) { p->kill(); }, 1009},
+      {"cancel", [](auto& p) { p->cancel(); }, 1015},
+      {"destructor", [](auto& p) { p.reset(); }, -1},
+  };
+  for (const Case& c : kCases) {
+    // The shell leaves its helper running in the background and waits for it.
+    auto child = shell("sleep 300 & echo $!; wait");
+    child->setCancelPrefix(dir_.file("Kivcancel-"));
+    child->start(nullptr, false);
+    const char* line = child->readLine(kDeadline);
+    ASSERT_NE(line, nullptr) << c.way;
+    pid_t helper = std::stoi(line);
+    ASSERT_TRUE(kivtest::running(helper)) << c.way;
+    c.end(child);
+    if (child) {
+      EXPECT_EQ(child->getResult(), c.result) << c.way;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadline);
+    while (kivtest::running(helper) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(kivtest::running(helper)) << c.way;
+  }
+}
+
+TEST_F(ProcessTest, OutputGoesToTheGivenDescriptorAndTheResultCanBePolled) {
+  std::string file = dir_.file("output");
+  UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out.valid());
+  auto child = shell("read line; echo \"out $line\"; echo err >&2; exit 3");
+  child->setOutput(out.get());
+  child->start(nullptr, true);
+  out.reset();
+  EXPECT_EQ(child->stdoutFd(), -1);
+  EXPECT_EQ(child->pollResult(), -1);  // still waiting for its input
+  ASSERT_EQ(child->writeStdin("in\n", 3), 3);
+  child->closeStdin();
+  EXPECT_EQ(child->readLine(kDeadline), nullptr);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadline);
+  int result = -1;
+  while ((result = child->pollResult()) < 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(child->getResult(), 3);
+  EXPECT_EQ(readFile(file), "out in\nerr\n");
 }
 
 // ---- arguments ----
