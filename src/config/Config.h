@@ -90,7 +90,7 @@ class Config : public LogSettings {
   static constexpr int kErrorNone = 0;
   static constexpr int kErrorSaved = 95;  // a saved configuration waits for a reload
   static constexpr int kError = 100;
-  static constexpr size_t kMaxWriters = 20;
+  static constexpr size_t kMaxWriters = 20;  // the writer slots and the store count as many
   static constexpr const char* kInitialPassword = "fernbolt";
 
   Config();

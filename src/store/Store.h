@@ -31,13 +31,14 @@
 #include <vector>
 
 #include "base/String.h"
+#include "config/Config.h"
 #include "queue/Queue.h"
 #include "store/Session.h"
 
 class Store : public std::enable_shared_from_this<Store> {
  public:
   static constexpr size_t kMaxIdLength = 64;
-  static constexpr int kWriters = 20;
+  static constexpr int kWriters = static_cast<int>(Config::kMaxWriters);
 
   // Reads the configuration and the spool directory; throws on a configuration or file
   // system fault.
