@@ -100,6 +100,15 @@ std::string textOf(const std::string& line) {
 
 class ProcessTest : public ::testing::Test {
  protected:
+  // Starts child with its cancel file in dir_ and reaps it behind its back, so that kill
+  // fails for it; its pid, or -1.
+  pid_t startReapedElsewhere(Process& child) {
+    child.setCancelPrefix(dir_.file("Kivcancel-"));
+    child.start(nullptr, false);
+    pid_t pid = child.getPid();
+    return ::waitpid(pid, nullptr, 0) == pid ? pid : -1;
+  }
+
   TempDir dir_;
 };
 
@@ -517,10 +526,8 @@ TEST_F(ProcessTest, CancelFileAsksAChildThatCannotBeSignalled) {
   // A child the server may not signal is stood in for by one that is already gone: kill
   // fails for both.
   Process child("/bin/true", {});
-  child.setCancelPrefix(dir_.file("Kivcancel-"));
-  child.start(nullptr, false);
-  pid_t pid = child.getPid();
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  pid_t pid = startReapedElsewhere(child);
+  ASSERT_GT(pid, 0);
   std::string cancelFile = dir_.file("Kivcancel-" + std::to_string(pid));
 
   child.cancel();
@@ -539,10 +546,8 @@ TEST_F(ProcessTest, CancelFileAsksAChildThatCannotBeSignalled) {
 
 TEST_F(ProcessTest, CancelFileIsNeverMadeThroughALink) {
   Process child("/bin/true", {});
-  child.setCancelPrefix(dir_.file("Kivcancel-"));
-  child.start(nullptr, false);
-  pid_t pid = child.getPid();
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  pid_t pid = startReapedElsewhere(child);
+  ASSERT_GT(pid, 0);
   std::string cancelFile = dir_.file("Kivcancel-" + std::to_string(pid));
   std::filesystem::create_symlink(dir_.file("victim"), cancelFile);
 
