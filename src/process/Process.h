@@ -3,11 +3,13 @@
 //
 // A Process owns its child and every descriptor it keeps: the stdin pipe's write end (none
 // when the child reads a descriptor given to setStdin), the stdout and, on request, the
-// stderr pipe's read ends, and a per-child log file. It is used by one thread only. Every
+// stderr pipe's read ends (none when the child writes to a descriptor given to setOutput),
+// and a per-child log file. It is used by one thread only. Every
 // descriptor is close-on-exec, so children that other threads start at the same moment never
 // inherit these pipe ends; the child itself gets its ends as 0, 1 and 2 and nothing else.
 //
-// built (pid -1) -> running (start: pid > 0, result -1) -> reaped (getResult: result >= 0)
+// built (pid -1) -> running (start: pid > 0, result -1)
+//   -> reaped (getResult, pollResult, terminate, kill: result >= 0)
 //
 // Each child leads a process group of its own, so that what it starts in turn ends with it:
 // a time-out, a cancel and abandonment signal the whole group. The destructor kills
