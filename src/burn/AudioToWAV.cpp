@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "base/Exception.h"
-#include "config/Config.h"
 #include "core/Log.h"
 #include "core/UniqueFd.h"
 
@@ -143,8 +142,8 @@ namespace {
 // "-b 16" (not the old "-w"), "-e signed-integer" so that 8-bit WAVs (unsigned by
 // definition) do not come out as unsigned 16-bit samples, and "-R" so that the dither of a
 // rate change is the same on every run: the same upload gives the same track.
-std::unique_ptr<Process> soxToCD(const String& path, const char* inputType) {
-  auto sox = std::make_unique<Process>(path);
+std::unique_ptr<Process> soxToCD(const AudioTools& tools, const char* inputType) {
+  auto sox = std::make_unique<Process>(tools.soxPath, tools.process);
   for (const char* arg : {"-R", "-t", inputType, "-", "-t", ".raw", "-r", "44100", "-b", "16", "-e",
                           "signed-integer", "-c", "2", "-"}) {
     sox->addArg(String(arg));
@@ -154,32 +153,31 @@ std::unique_ptr<Process> soxToCD(const String& path, const char* inputType) {
 
 }  // namespace
 
-std::unique_ptr<AudioToWAV> startConverter(const String& type) {
-  Config& config = Config::get();
+std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools& tools) {
   if (type.equalsIgnoreCase("wav")) {
-    auto sox = soxToCD(config.getActiveValue("soxPath"), ".wav");
+    auto sox = soxToCD(tools, ".wav");
     sox->start(nullptr, true);
-    return std::make_unique<WAVToWAV>(std::move(sox));
+    return std::make_unique<AudioToWAV>(std::move(sox));
   }
   if (type.equalsIgnoreCase("mp3")) {
-    auto mpg123 = std::make_unique<Process>(config.getActiveValue("mpg123Path"));
+    auto mpg123 = std::make_unique<Process>(tools.mpg123Path, tools.process);
     for (const char* arg : {"-q", "-r", "44100", "-s", "--stereo", "-"})
       mpg123->addArg(String(arg));
     mpg123->start(nullptr, true);
-    return std::make_unique<MP3ToWAV>(std::move(mpg123));
+    return std::make_unique<AudioToWAV>(std::move(mpg123));
   }
   if (type.equalsIgnoreCase("ogg")) {
     // ogg123 writes samples at the stream's own rate and channel count and cannot resample.
     // It writes Sun audio instead, whose header carries both (and an unknown length, right
     // for a pipe), and sox turns that into CD samples.
-    auto ogg123 = std::make_unique<Process>(config.getActiveValue("ogg123Path"));
-    auto sox = soxToCD(config.getActiveValue("soxPath"), "au");
+    auto ogg123 = std::make_unique<Process>(tools.ogg123Path, tools.process);
+    auto sox = soxToCD(tools, "au");
     for (const char* arg : {"-d", "au", "-f", "-", "-q", "-"}) ogg123->addArg(String(arg));
     ogg123->start(nullptr, true);
     UniqueFd samples = ogg123->takeStdout();
     sox->setStdin(samples.get());
     sox->start(nullptr, true);
-    return std::make_unique<OggToWAV>(std::move(ogg123), std::move(sox));
+    return std::make_unique<AudioToWAV>(std::move(ogg123), std::move(sox));
   }
   throw Exception(String::tmpRoot.append("unknown audio type ").append(type));
 }

@@ -21,8 +21,8 @@
 #include <memory>
 
 #include "base/String.h"
-#include "burn/Process.h"
 #include "core/ByteSource.h"
+#include "process/Process.h"
 
 struct WAVInfo {
   int32_t format = 0;  // the format tag; 1 is PCM
@@ -64,7 +64,7 @@ class AudioToWAV {
   AudioToWAV(const AudioToWAV&) = delete;
   AudioToWAV& operator=(const AudioToWAV&) = delete;
   // Stops the children that still run and reaps them.
-  virtual ~AudioToWAV();
+  ~AudioToWAV();
 
   // Where the next announced bytes come from (each putTrack brings its stream).
   void setInStream(ByteSource* in) { in_ = in; }
@@ -102,25 +102,19 @@ class AudioToWAV {
   State state_ = kRunning;
 };
 
-// The class tells which decoder an object drives.
-class WAVToWAV : public AudioToWAV {
- public:
-  using AudioToWAV::AudioToWAV;
-};
-class MP3ToWAV : public AudioToWAV {
- public:
-  using AudioToWAV::AudioToWAV;
-};
-class OggToWAV : public AudioToWAV {
- public:
-  using AudioToWAV::AudioToWAV;
+// The programs the decoders run from and the settings of their children, as the owner's
+// configuration gives them.
+struct AudioTools {
+  String soxPath;
+  String mpg123Path;
+  String ogg123Path;
+  ProcessSettings process;
 };
 
 // The converter for an upload of type "wav", "mp3" or "ogg" (any case), its decoder started
-// from the configured soxPath, mpg123Path or ogg123Path (Ogg Vorbis also needs soxPath).
-// Throws the configuration getters' texts, the child start's texts, or
-// "unknown audio type " + type.
-std::unique_ptr<AudioToWAV> startConverter(const String& type);
+// from tools' soxPath, mpg123Path or ogg123Path (Ogg Vorbis also needs soxPath). Throws the
+// child start's texts, or "unknown audio type " + type.
+std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools& tools);
 
 // The header readers. Each throws "Cannot open " + path, or the text of what is wrong with
 // the file; the file is closed in every case.

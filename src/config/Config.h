@@ -94,7 +94,7 @@ class Config : public LogSettings {
   static constexpr int kErrorNone = 0;
   static constexpr int kErrorSaved = 95;  // a saved configuration waits for a reload
   static constexpr int kError = 100;
-  static constexpr size_t kMaxWriters = 20;
+  static constexpr size_t kMaxWriters = 20;  // the writer slots and the store count as many
   static constexpr const char* kInitialPassword = "fernbolt";
 
   Config();
@@ -112,8 +112,8 @@ class Config : public LogSettings {
   // Rereads the files and checks the machine against them: the service account, the
   // directories, the tools and the drives. The first problem becomes the configuration error
   // and ends the checks; only a failure before the files are read (a system information run
-  // that cannot start) reaches the caller. It runs tools, so it lives with the checks in the
-  // library kiv_reload, as do the two checks below.
+  // that cannot start) reaches the caller. It runs tools, so it lives with the checks
+  // (Reload.cpp), as do the two checks below.
   void reload();
   // The cdrecord program must not carry the resmgr patch; throws name + " with resmgr patch".
   void checkForResMgrPatch(const char* name) const;

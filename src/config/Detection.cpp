@@ -14,7 +14,7 @@
 
 #include "base/Exception.h"
 #include "base/Values.h"
-#include "burn/Process.h"
+#include "config/ProcessSettings.h"
 #include "config/Reload.h"
 #include "core/Log.h"
 #include "core/UniqueFd.h"
@@ -158,7 +158,7 @@ void WriterDetection::createSpeedItem(const String& key, const char* medium, int
 }
 
 std::vector<std::string> WriterDetection::listIdeCdDrives() {
-  Process gate(config_.getActiveValue("rootGatePath"));
+  Process gate(config_.getActiveValue("rootGatePath"), processSettings(config_));
   gate.addArg(String("-listIDEDevices"));
   gate.start(nullptr, false);
   std::vector<std::string> drives;
@@ -190,7 +190,7 @@ void WriterDetection::detectWriters() {
 
   String cdrecord = config_.toolPath("cdrecord");
   {
-    Process scan(cdrecord);
+    Process scan(cdrecord, processSettings(config_));
     scan.addArg(String("-scanbus"));
     scan.start(nullptr, false);
     parseScanbus(scan, "");
@@ -201,7 +201,7 @@ void WriterDetection::detectWriters() {
     // that found nothing is no failure then.
     scanFailed_ = false;
     size_t first = writers_.size();
-    Process scan(cdrecord);
+    Process scan(cdrecord, processSettings(config_));
     scan.addArg(String("dev=ATAPI"));
     scan.addArg(String("-scanbus"));
     scan.start(nullptr, false);
@@ -366,7 +366,7 @@ String WriterDetection::rawDevicePath(int index, const char* transport) const {
 
 void WriterDetection::inquireWriter(size_t index) {
   WriterRecord& record = writers_.at(index);
-  Process inquiry(config_.toolPath("cdrecord"));
+  Process inquiry(config_.toolPath("cdrecord"), processSettings(config_));
   inquiry.addArg(String::tmpRoot.append("dev=").append(record.devArg));
   inquiry.addArg(String("-inq"));
   inquiry.start(nullptr, false);
@@ -396,7 +396,7 @@ void WriterDetection::prepareDevices() {
       throw Exception(
           String::tmpRoot.append("The raw device ").append(device).append(" does not exist!"));
     }
-    Process gate(gatePath);
+    Process gate(gatePath, processSettings(config_));
     gate.addArg(String("-prepareDevice"));
     gate.addArg(String::tmpRoot.append("dev=").append(device));
     gate.addArg(String::tmpRoot.append("uid=").append(static_cast<int64_t>(m->uid)));

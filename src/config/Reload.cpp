@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "burn/Process.h"
+#include "config/ProcessSettings.h"
 #include "config/Reload.h"
 #include "core/Daemon.h"
 #include "core/Log.h"
@@ -63,8 +63,8 @@ bool readableWritable(const std::string& path, int depth, uid_t uid, gid_t gid, 
 }
 
 // Runs a program for the log only: its lines land there at level 5.
-void logOutputOf(const String& program, const char* arg) {
-  Process process(program);
+void logOutputOf(const Config& config, const String& program, const char* arg) {
+  Process process(program, processSettings(config));
   process.addArg(String(arg));
   process.setLogFile(nullptr);
   process.runToEnd();
@@ -191,7 +191,7 @@ void Config::reload() {
   if (getErrorLevel() == kError || getErrorText().indexOf("pending") >= 0) clearError();
 
   // The system, for a support request's log; the tools' versions are logged by their checks.
-  logOutputOf(String("/bin/uname"), "-a");
+  logOutputOf(*this, String("/bin/uname"), "-a");
 
   try {
     readFiles();

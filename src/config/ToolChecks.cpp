@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "burn/Process.h"
+#include "config/ProcessSettings.h"
 #include "config/Reload.h"
 #include "core/Log.h"
 #include "core/UniqueFd.h"
@@ -37,8 +37,9 @@ String errorPage(const char* tool) {
 
 // Started the way every check runs a tool: no working directory, error output in the same
 // stream as the rest.
-std::unique_ptr<Process> startTool(const String& path, std::initializer_list<const char*> args) {
-  auto process = std::make_unique<Process>(path);
+std::unique_ptr<Process> startTool(const Config& config, const String& path,
+                                   std::initializer_list<const char*> args) {
+  auto process = std::make_unique<Process>(path, processSettings(config));
   for (const char* arg : args) process->addArg(String(arg));
   process->start(nullptr, false);
   return process;
@@ -109,7 +110,7 @@ void setVersion(Config& config, size_t slot, const String& text) {
 void checkDecoder(Config& config, const char* tool, const char* item, const char* arg, size_t slot,
                   std::optional<std::string> (*parse)(std::string_view)) {
   String path = config.getActiveValue(item);
-  auto process = startTool(path, {arg});
+  auto process = startTool(config, path, {arg});
   bool printed = false;
   std::optional<std::string> version;
   while (const char* line = toolLine(*process)) {
@@ -187,7 +188,7 @@ void checkRunAsRoot(const Config& config, const String& path) {
 }
 
 void checkCdrecord(Config& config) {
-  auto process = startTool(config.toolPath("cdrecord"), {"-version"});
+  auto process = startTool(config, config.toolPath("cdrecord"), {"-version"});
   const char* first = toolLine(*process);
   if (first == nullptr) throw Exception("Cannot run cdrecord");
   std::string line(first);
@@ -237,7 +238,7 @@ void Config::checkForResMgrPatch(const char* name) const {
 }
 
 void checkGracetime(Config& config) {
-  auto process = startTool(config.toolPath("cdrecord"), {"-help"});
+  auto process = startTool(config, config.toolPath("cdrecord"), {"-help"});
   bool offered = false;
   while (const char* line = toolLine(*process)) {
     if (contains(line, "gracetime=#")) offered = true;
@@ -247,7 +248,7 @@ void checkGracetime(Config& config) {
 }
 
 void Config::testMkisofs() {
-  auto process = startTool(toolPath("mkisofs"), {"-version"});
+  auto process = startTool(*this, toolPath("mkisofs"), {"-version"});
   std::optional<std::string> line;
   while (const char* next = toolLine(*process)) {
     if (isMkisofsPreamble(next)) continue;
@@ -271,7 +272,7 @@ void Config::testMkisofs() {
 }
 
 void checkGrowisofs(Config& config) {
-  auto process = startTool(config.toolPath("growisofs"), {"-version"});
+  auto process = startTool(config, config.toolPath("growisofs"), {"-version"});
   const char* first = toolLine(*process);
   if (first == nullptr) {
     throw Exception(String::tmpRoot.append("Cannot run growisofs (")

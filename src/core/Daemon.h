@@ -12,10 +12,7 @@
 #include "base/String.h"
 #include "core/Kivserver.h"
 #include "core/Log.h"
-
-inline constexpr const char* kProgramName = "Kivserver";
-inline constexpr const char* kEdition = " Pro";
-inline constexpr const char* kVersion = "2.6.5c";
+#include "core/Version.h"
 
 class DaemonParts {
  public:

@@ -15,9 +15,9 @@
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/Log.h"
-#include "core/Mail.h"
 #include "core/Secrets.h"
 #include "core/UniqueFd.h"
+#include "process/Mail.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 #include "base/Exception.h"
 #include "burn/AudioToWAV.h"
-#include "burn/Process.h"
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/Log.h"
@@ -20,6 +19,7 @@
 #include "protocol/Codec.h"
 #include "protocol/CommandTable.h"
 #include "protocol/JobOptions.h"
+#include "protocol/LineStr.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
 
@@ -378,7 +378,7 @@ Reply Server::dispatch() {
       // The whole line buffer, for diagnosis; it holds this line only, never an earlier one.
       char lineStr[kLineSize] = {};
       std::memcpy(lineStr, line_.data(), std::min(line_.size(), sizeof lineStr - 1));
-      saveLineStr(lineStr, sizeof lineStr);
+      saveLineStr(config.getActiveValue("logDir"), lineStr, sizeof lineStr);
       throw Exception("unknown command");
     }
     if (!row->has(Command::kUpload)) {

@@ -22,9 +22,10 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Socket.h"
-#include "core/WriterSlots.h"
+#include "core/Version.h"
 #include "protocol/SharedState.h"
 #include "queue/Queue.h"
+#include "queue/WriterSlots.h"
 #include "store/Store.h"
 
 namespace {
@@ -398,7 +399,7 @@ void Server::run() {
 }
 
 void Server::greet() {
-  reply("INFO", "%s%s %s", "Kivserver", " Pro", "2.6.5c");
+  reply("INFO", "%s%s %s", kProgramName, kEdition, kVersion);
   listFeatures();
   Config& config = services_.config;
   if (std::FILE* file = std::fopen(config.getGreetingFile().cstr(), "re"); file != nullptr) {

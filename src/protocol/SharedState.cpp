@@ -5,8 +5,8 @@
 #include "base/Exception.h"
 #include "config/Config.h"
 #include "core/Log.h"
-#include "core/WriterSlots.h"
 #include "protocol/Accounts.h"
+#include "queue/WriterSlots.h"
 #include "store/Store.h"
 
 void rebuildSharedState(Rebuild when) {

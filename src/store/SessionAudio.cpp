@@ -10,6 +10,8 @@
 
 #include "base/Exception.h"
 #include "burn/AudioToWAV.h"
+#include "config/Config.h"
+#include "config/ProcessSettings.h"
 #include "core/Log.h"
 #include "store/Session.h"
 #include "store/Store.h"
@@ -19,7 +21,10 @@ void Session::ConverterDeleter::operator()(AudioToWAV* converter) const {
 }
 
 void Session::startConverter(const String& type) {
-  converter_.reset(::startConverter(type).release());
+  const Config& config = store_->config();
+  AudioTools tools{config.getActiveValue("soxPath"), config.getActiveValue("mpg123Path"),
+                   config.getActiveValue("ogg123Path"), processSettings(config)};
+  converter_.reset(::startConverter(type, tools).release());
 }
 
 void Session::putConverted(ByteSource& in, int64_t length, int fd) {

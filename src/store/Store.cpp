@@ -14,7 +14,7 @@
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/Log.h"
-#include "core/WriterSlots.h"
+#include "queue/WriterSlots.h"
 
 namespace {
 

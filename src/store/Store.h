@@ -36,6 +36,7 @@
 
 #include "base/Mutex.h"
 #include "base/String.h"
+#include "config/Config.h"
 #include "queue/Queue.h"
 #include "store/Session.h"
 
@@ -44,7 +45,7 @@ class Config;
 class Store : public std::enable_shared_from_this<Store> {
  public:
   static constexpr size_t kMaxIdLength = 64;
-  static constexpr int kWriters = 20;
+  static constexpr int kWriters = static_cast<int>(Config::kMaxWriters);
 
   // Reads config's settings and the spool directory; throws on a configuration or file
   // system fault. config must outlive the store: the store and its sessions read its members

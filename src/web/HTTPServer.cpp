@@ -4,6 +4,7 @@
 
 #include "core/Log.h"
 #include "core/PrintWriter.h"
+#include "core/Version.h"
 #include "protocol/Server.h"
 
 std::string errorBody(int status, const std::string& reason) {
@@ -39,10 +40,10 @@ void HTTPServer::run() {
     return;
   }
   std::string body = errorBody(501, "Not Implemented");
-  std::string head =
-      "HTTP/1.0 501 Not Implemented\r\nServer: Kivserver/2.6.5c\r\n"
-      "Connection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\nContent-Type: text/html\r\n\r\n";
+  std::string head = std::string("HTTP/1.0 501 Not Implemented\r\nServer: ") + kProgramName + "/" +
+                     kVersion +
+                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nContent-Type: text/html\r\n\r\n";
   PrintWriter out(socket_.getFD());
   out.print((head + body).c_str());
 }

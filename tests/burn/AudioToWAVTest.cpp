@@ -23,13 +23,11 @@
 #include <vector>
 
 #include "base/Exception.h"
-#include "config/Config.h"
 #include "core/ByteSource.h"
 #include "core/UniqueFd.h"
 #include "support/TestSupport.h"
 
 using kivtest::Child;
-using kivtest::EnvVar;
 using kivtest::readFile;
 using kivtest::TempDir;
 using kivtest::thrown;
@@ -51,7 +49,11 @@ uint32_t le32(const std::string& bytes, size_t at) {
   return le16(bytes, at) | le16(bytes, at + 2) << 16;
 }
 
-// The inputs, made once with the real encoders, and a configuration that names the decoders.
+// The decoders the converters run.
+const AudioTools kTools{String("/usr/bin/sox"), String("/usr/bin/mpg123"),
+                        String("/usr/bin/ogg123"), ProcessSettings{}};
+
+// The inputs, made once with the real encoders.
 class Inputs {
  public:
   Inputs() {
@@ -71,15 +73,6 @@ class Inputs {
     std::string garbage(150000, '\0');
     for (char& c : garbage) c = static_cast<char>(random());
     writeFile(path("garbage.bin"), garbage);
-
-    writeFile(dir_.file("config"), "logDir=" + dir_.path() +
-                                       "\nsoxPath=/usr/bin/sox\nmpg123Path=/usr/bin/mpg123\n"
-                                       "ogg123Path=/usr/bin/ogg123\n");
-  }
-
-  void loadConfig() const {
-    EnvVar where("KivserverConfig", dir_.file("config").c_str());
-    Config::get().load("");
   }
 
   std::string path(const std::string& name) const { return dir_.file(name); }
@@ -133,7 +126,7 @@ struct Upload {
 Upload upload(const std::string& type, const std::string& file, const std::string& track,
               int pieces, bool appendAtClose = false) {
   Upload result;
-  auto converter = startConverter(type);
+  auto converter = startConverter(type, kTools);
   FileSource source(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)));
   int64_t size = static_cast<int64_t>(std::filesystem::file_size(file));
   int64_t announced = 0;
@@ -171,11 +164,6 @@ class AudioToWAVTest : public ::testing::Test {
     delete inputs;
     inputs = nullptr;
   }
-  void SetUp() override {
-    inputs->loadConfig();
-    ASSERT_EQ(Config::get().getErrorText().str(), "");
-  }
-
   TempDir dir_;
 };
 
@@ -264,7 +252,7 @@ TEST_F(AudioToWAVTest, EightBitWAVComesOutAsSignedSamples) {
 TEST_F(AudioToWAVTest, DecoderThatGivesUpConsumesTheRestOfTheAnnouncedInput) {
   // 150000 bytes in the file, 100000 announced: what follows them is the client's next line.
   FileSource source(UniqueFd(::open(inputs->path("garbage.bin").c_str(), O_RDONLY | O_CLOEXEC)));
-  auto converter = startConverter("wav");
+  auto converter = startConverter("wav", kTools);
   converter->setInStream(&source);
   converter->addInput(100000);
   const char* bytes = nullptr;
@@ -285,7 +273,7 @@ TEST_F(AudioToWAVTest, DecoderThatGivesUpConsumesTheRestOfTheAnnouncedInput) {
 TEST_F(AudioToWAVTest, InputThatEndsEarlyIsReported) {
   std::string input = inputs->path("cd.wav");
   FileSource source(UniqueFd(::open(input.c_str(), O_RDONLY | O_CLOEXEC)));
-  auto converter = startConverter("wav");
+  auto converter = startConverter("wav", kTools);
   converter->setInStream(&source);
   converter->addInput(static_cast<int64_t>(std::filesystem::file_size(input)) + 1000);
   const char* bytes = nullptr;
@@ -299,7 +287,7 @@ TEST_F(AudioToWAVTest, InputThatEndsEarlyIsReported) {
 TEST_F(AudioToWAVTest, DestroyingAConverterStopsAndReapsItsChildren) {
   std::string input = inputs->path("mono48.ogg");
   FileSource source(UniqueFd(::open(input.c_str(), O_RDONLY | O_CLOEXEC)));
-  auto converter = startConverter("ogg");  // ogg123 and the sox behind it
+  auto converter = startConverter("ogg", kTools);  // ogg123 and the sox behind it
   converter->setInStream(&source);
   converter->addInput(2000);
   const char* bytes = nullptr;
@@ -311,7 +299,7 @@ TEST_F(AudioToWAVTest, DestroyingAConverterStopsAndReapsItsChildren) {
 }
 
 TEST_F(AudioToWAVTest, OnlyTheThreeAudioTypesHaveAConverter) {
-  EXPECT_EQ(thrown([] { startConverter("flac"); }), "unknown audio type flac");
+  EXPECT_EQ(thrown([] { startConverter("flac", kTools); }), "unknown audio type flac");
 }
 
 // ---- header readers ----

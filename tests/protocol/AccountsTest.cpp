@@ -49,14 +49,6 @@ std::string failure(const std::function<void()>& action) {
   return "";
 }
 
-// Whether the process still runs (a zombie that nobody reaps has ended).
-bool running(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -23,7 +23,7 @@
 
 #include "config/Config.h"
 #include "core/Log.h"
-#include "core/WriterSlots.h"
+#include "queue/WriterSlots.h"
 #include "support/TestSupport.h"
 
 using namespace kivtest;

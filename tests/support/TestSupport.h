@@ -33,6 +33,8 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Whether the process still runs (a zombie that nobody reaps has ended).
+bool running(pid_t pid);
 // The permission bits of path (a link itself, not what it points to); 0 when it is missing.
 mode_t fileMode(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -1,4 +1,4 @@
-#include "burn/Process.h"
+#include "process/Process.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -10,16 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/Exception.h"
-#include "config/Config.h"
 #include "core/Log.h"
 
 namespace {
@@ -63,6 +62,13 @@ int decodeStatus(int status) {
   return 257;
 }
 
+// The signal to pid's whole group, or to pid alone when it leads none (the group did not
+// come into being).
+int signalGroup(pid_t pid, int signal) {
+  if (::kill(-pid, signal) == 0) return 0;
+  return ::kill(pid, signal);
+}
+
 // Waits for pid; 256 when the wait itself fails.
 int reap(pid_t pid) {
   for (;;) {
@@ -88,19 +94,8 @@ std::string findProgram(const std::string& program, const std::vector<std::strin
   for (const std::string& entry : environment) {
     if (entry.starts_with("PATH=")) search = entry.substr(5);
   }
-  size_t from = 0;
-  for (;;) {
-    size_t colon = search.find(':', from);
-    std::string dir = search.substr(from, colon == std::string::npos ? colon : colon - from);
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string::npos) return program;
-    from = colon + 1;
-  }
+  std::string found = findOnPath(program, search);
+  return found.empty() ? program : found;
 }
 
 // Writes n in decimal at out; returns the end. Used in the child, where snprintf is not safe.
@@ -255,17 +250,15 @@ class Process::LineBuffer {
   char out_[kMaxLine + 1];
 };
 
-Process::Process(const String& path) : path_(path) {
+Process::Process(const String& path, ProcessSettings settings)
+    : path_(path), settings_(std::move(settings)) {
   args_.emplace_back(path.view().substr(0, kMaxArgLength));
 }
 
 Process::~Process() {
   if (pid_ > 0 && result_ < 0) {
-    ::kill(pid_, SIGKILL);
-    inStream_.reset();
-    stdin_.reset();
-    stdout_.reset();
-    stderr_.reset();
+    signalGroup(pid_, SIGKILL);
+    closePipes();
     result_ = reap(pid_);
   }
   Log::get().debug("Process", "~Process() %s %d result = %d", path_.cstr(), static_cast<int>(pid_),
@@ -301,10 +294,12 @@ void Process::setEnv(const char* name, const String& value) {
 
 void Process::setStdin(int fd) { stdinSource_ = fd; }
 
+void Process::setOutput(int fd) { outputTarget_ = fd; }
+
 void Process::setLogFile(const char* path) {
   logFile_.reset();
   logToMain_ = false;
-  if (path != nullptr && Config::get().logLevel() > 9) {
+  if (path != nullptr && settings_.logLevel > 9) {
     makeLeadingDirectories(path);
     logFile_.reset(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (logFile_.valid()) return;
@@ -336,7 +331,14 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
     stdin_.reset();
     throw Exception("outPipe failed");
   }
-  if (!makePipe(stdout_, childOut)) {
+  if (outputTarget_ >= 0) {
+    childOut.reset(::fcntl(outputTarget_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!childOut.valid()) {
+      stdin_.reset();
+      throw Exception("inPipe failed");
+    }
+    separateStderr = false;
+  } else if (!makePipe(stdout_, childOut)) {
     stdin_.reset();
     stdout_.reset();
     throw Exception("inPipe failed");
@@ -349,12 +351,10 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
   }
 
   // Start tracing: the child notes in logDir/childs/<its pid> how far it got.
-  Config& config = Config::get();
-  bool tracing =
-      config.hasItem("debug") && config.getActiveValue("debug").indexOf("Process::start") >= 0;
+  bool tracing = settings_.traceStart;
   std::vector<char> traceName;
   if (tracing) {
-    std::string dir = config.getActiveValue("logDir").str().substr(0, 1023) + "/childs/";
+    std::string dir = settings_.logDir.str().substr(0, 1023) + "/childs/";
     makeLeadingDirectories(dir);
     traceName.assign(dir.begin(), dir.end());
     traceName.resize(dir.size() + 24, '\0');
@@ -388,12 +388,14 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
 
   pid_t pid = ::fork();
   if (pid < 0) {
-    stdin_.reset();
-    stdout_.reset();
-    stderr_.reset();
+    int error = errno;
+    closePipes();
+    errno = error;
     throw Exception("fork failed");
   }
   if (pid == 0) {
+    // A group of its own, so that whatever the child starts is signalled with it.
+    ::setpgid(0, 0);
     int trace = -1;
     if (tracing) {
       char* end = putDecimal(traceName.data() + traceName.size() - 24, ::getpid());
@@ -419,6 +421,8 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
     ::_exit(128);
   }
 
+  // Set from both sides, so that the group exists whichever of the two runs first.
+  ::setpgid(pid, pid);
   pid_ = pid;
   Log::get().debug("Process", "start() %s %d", path_.cstr(), static_cast<int>(pid_));
   // childIn, childOut and childErr close here: the server keeps only its own ends.
@@ -536,21 +540,45 @@ ssize_t Process::readStdout(char* buffer, size_t length) {
   }
 }
 
-int Process::getResult() {
-  Log::get().debug("Process", "getResult() %d %d", static_cast<int>(pid_), result_);
-  if (pid_ <= 0 || result_ >= 0) return result_;
+void Process::closePipes() {
   inStream_.reset();
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
+}
+
+int Process::getResult() {
+  Log::get().debug("Process", "getResult() %d %d", static_cast<int>(pid_), result_);
+  if (pid_ <= 0 || result_ >= 0) return result_;
+  closePipes();
   result_ = reap(pid_);
   removeCancelFile();
   return result_;
 }
 
+int Process::pollResult() {
+  if (pid_ <= 0 || result_ >= 0) return result_;
+  int status = 0;
+  pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done == 0 || (done < 0 && errno == EINTR)) return -1;
+  int error = errno;
+  closePipes();
+  result_ = done == pid_ ? decodeStatus(status) : 256;
+  removeCancelFile();
+  errno = error;
+  return result_;
+}
+
 void Process::terminate() {
   if (pid_ > 0 && result_ < 0) {
-    ::kill(pid_, SIGTERM);
+    signalGroup(pid_, SIGTERM);
+    getResult();
+  }
+}
+
+void Process::kill() {
+  if (pid_ > 0 && result_ < 0) {
+    signalGroup(pid_, SIGKILL);
     getResult();
   }
 }
@@ -559,7 +587,10 @@ void Process::cancel() {
   if (pid_ < 1 || result_ >= 0) return;
   Log& log = Log::get();
   log.write(5, String::tmpRoot.append("kill ").append(pid_));
-  int sent = ::kill(pid_, SIGTERM);
+  // Whether the child itself may be signalled decides: a helper of other rights in its group
+  // taking the signal must not spare a child that needs the cancel file.
+  int sent = ::kill(pid_, 0);
+  if (sent == 0) sent = signalGroup(pid_, SIGTERM);
   int error = errno;
   log.write(5, String::tmpRoot.append("kill ").append(pid_).append(" = ").append(sent));
   if (sent == 0) return;
@@ -583,21 +614,18 @@ void Process::removeCancelFile() {
   cancelFile_.clear();
 }
 
-void saveLineStr(const char* buffer, size_t size) {
-  static std::atomic<int> counter{0};
-  String logDir = Config::get().getActiveValue("logDir");
-  char name[64];
-  std::snprintf(name, sizeof name, "/lineStr/pid%04d.%03d", static_cast<int>(threadId()),
-                counter.fetch_add(1));
-  std::string path = logDir.str() + name;
-  makeLeadingDirectories(path);
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) {
-    Log::get().write(3, "saveLineStr(): cannot save lineStr");
-    return;
-  }
-  ssize_t written = ::write(file.get(), buffer, size);
-  if (written < 0 || static_cast<size_t>(written) != size) {
-    Log::get().write(3, "saveLineStr(): n != sizeof lineStr");
+std::string findOnPath(const std::string& name, const std::string& search) {
+  size_t from = 0;
+  for (;;) {
+    size_t colon = search.find(':', from);
+    std::string dir = search.substr(from, colon == std::string::npos ? colon : colon - from);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string::npos) return {};
+    from = colon + 1;
   }
 }

@@ -2,11 +2,11 @@
 // One mail through the system's mail program: "mail", "-s", subject, recipient, with the body
 // on its standard input.
 //
-// The program is looked up on the PATH before the fork and started with an explicit argument
-// vector, never through a shell, so no text of a client reaches a command interpreter. It
-// runs in a process group of its own with /dev/null as output, and gets a time limit: a mail
-// program that hangs (a dead relay, a full queue) is killed with everything it started,
-// instead of holding up its caller for ever.
+// The program is looked up on the PATH before the fork and started as a Process, with an
+// explicit argument vector, never through a shell, so no text of a client reaches a command
+// interpreter. It runs in a process group of its own with /dev/null as output, and gets a
+// time limit: a mail program that hangs (a dead relay, a full queue) is killed with
+// everything it started, instead of holding up its caller for ever.
 
 #include <chrono>
 #include <string>

@@ -1,9 +1,9 @@
-// Child processes as the burn steps meet them: the lines a tool's output is split into, the
+// Child processes as the tool steps meet them: the lines a tool's output is split into, the
 // results of children that exit, die or never start, what a child inherits (descriptors,
 // environment, signals), where its output is logged, and the cancel file of a child the
 // server may not signal.
 
-#include "burn/Process.h"
+#include "process/Process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,23 +12,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/Exception.h"
-#include "config/Config.h"
 #include "core/Log.h"
 #include "support/TestSupport.h"
 
-using kivtest::EnvVar;
 using kivtest::fileMode;
 using kivtest::LogCapture;
 using kivtest::readFile;
@@ -77,8 +79,14 @@ std::string readAllStdout(Process& process) {
   }
 }
 
-std::unique_ptr<Process> shell(const std::string& script) {
-  auto process = std::make_unique<Process>("/bin/sh");
+ProcessSettings atLogLevel(int level) {
+  ProcessSettings settings;
+  settings.logLevel = level;
+  return settings;
+}
+
+std::unique_ptr<Process> shell(const std::string& script, ProcessSettings settings = {}) {
+  auto process = std::make_unique<Process>("/bin/sh", std::move(settings));
   process->addArg("-c");
   process->addArg(String(script));
   return process;
@@ -92,14 +100,13 @@ std::string textOf(const std::string& line) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { loadConfig(""); }
-
-  void loadConfig(const std::string& lines, const std::string& logDir = "") {
-    writeFile(dir_.file("config"),
-              "logDir=" + (logDir.empty() ? dir_.path() : logDir) + "\n" + lines);
-    EnvVar where("KivserverConfig", dir_.file("config").c_str());
-    Config::get().load("");
-    ASSERT_EQ(Config::get().getErrorText().str(), "");
+  // Starts child with its cancel file in dir_ and reaps it behind its back, so that kill
+  // fails for it; its pid, or -1.
+  pid_t startReapedElsewhere(Process& child) {
+    child.setCancelPrefix(dir_.file("Kivcancel-"));
+    child.start(nullptr, false);
+    pid_t pid = child.getPid();
+    return ::waitpid(pid, nullptr, 0) == pid ? pid : -1;
   }
 
   TempDir dir_;
@@ -136,7 +143,7 @@ TEST_F(ProcessTest, OutputIsSplitAtLineEndsAndBackspaceRedraws) {
   };
   for (const Split& split : kCases) {
     SCOPED_TRACE(split.name);
-    Process cat("/bin/cat");
+    Process cat("/bin/cat", {});
     cat.start(nullptr, false);
     std::vector<std::string> lines;
     for (size_t i = 0; i < split.steps.size(); ++i) {
@@ -161,7 +168,7 @@ TEST_F(ProcessTest, OutputIsSplitAtLineEndsAndBackspaceRedraws) {
 }
 
 TEST_F(ProcessTest, ReadLineGivesUpAfterTheTimeoutAndStaysUsable) {
-  Process cat("/bin/cat");
+  Process cat("/bin/cat", {});
   cat.start(nullptr, false);
   EXPECT_EQ(thrown([&] { cat.readLine(1); }), "timeout");
   writeAll(cat, "later\n");
@@ -192,7 +199,7 @@ TEST_F(ProcessTest, OneChildsOutputIsAnotherChildsInput) {
   // As an image on the fly goes from mkisofs to cdrecord.
   auto producer = shell("echo first; echo second; echo note >&2");
   producer->start(nullptr, true);
-  Process consumer("/usr/bin/tac");
+  Process consumer("/usr/bin/tac", {});
   consumer.setStdin(producer->stdoutFd());
   consumer.start(nullptr, false);
   EXPECT_EQ(consumer.stdinFd(), -1);  // no pipe of its own to write
@@ -226,7 +233,7 @@ TEST_F(ProcessTest, ResultsTellExitCodesSignalsAndFailedStarts) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.argv[0] + " " + (c.argv.size() > 2 ? c.argv[2] : ""));
-    Process process{String(c.argv[0])};
+    Process process(String(c.argv[0]), {});
     for (size_t i = 1; i < c.argv.size(); ++i) process.addArg(String(c.argv[i]));
     process.start(c.directory.empty() ? nullptr : c.directory.c_str(), false);
     readAllLines(process);
@@ -234,19 +241,19 @@ TEST_F(ProcessTest, ResultsTellExitCodesSignalsAndFailedStarts) {
     EXPECT_EQ(process.getResult(), c.result);  // known from now on
   }
 
-  Process never("/bin/true");
+  Process never("/bin/true", {});
   EXPECT_EQ(never.getResult(), -1);
 }
 
 TEST_F(ProcessTest, ChildRunsInItsWorkingDirectory) {
-  Process pwd("/bin/pwd");
+  Process pwd("/bin/pwd", {});
   pwd.start(dir_.path().c_str(), false);
   EXPECT_EQ(readAllLines(pwd), std::vector<std::string>{std::filesystem::canonical(dir_.path())});
   EXPECT_EQ(pwd.getResult(), 0);
 }
 
 TEST_F(ProcessTest, TerminateAndTheDestructorEndARunningChild) {
-  Process sleeper("/bin/sleep");
+  Process sleeper("/bin/sleep", {});
   sleeper.addArg("1000");
   sleeper.start(nullptr, false);
   sleeper.terminate();
@@ -254,7 +261,7 @@ TEST_F(ProcessTest, TerminateAndTheDestructorEndARunningChild) {
 
   pid_t pid;
   {
-    Process abandoned("/bin/sleep");
+    Process abandoned("/bin/sleep", {});
     abandoned.addArg("1000");
     abandoned.start(nullptr, false);
     pid = abandoned.getPid();
@@ -267,9 +274,65 @@ TEST_F(ProcessTest, TerminateAndTheDestructorEndARunningChild) {
 
 TEST_F(ProcessTest, GetResultDoesNotHangOnAChildThatNobodyReads) {
   // The child fills its stdout pipe and blocks; the reaper closes the pipe first.
-  Process yes("/usr/bin/yes");
+  Process yes("/usr/bin/yes", {});
   yes.start(nullptr, true);
   EXPECT_EQ(yes.getResult(), 1000 + SIGPIPE);
+}
+
+TEST_F(ProcessTest, EveryWayOfEndingAChildEndsWhatItStartedToo) {
+  struct Case {
+    const char* way;
+    std::function<void(std::unique_ptr<Process>&)> end;
+    int result;  // of the child, when the way leaves the object
+  };
+  const Case kCases[] = {
+      {"terminate", [](auto& p) { p->terminate(); }, 1015},
+      {"kill", [](auto& p) { p->kill(); }, 1009},
+      {"cancel", [](auto& p) { p->cancel(); }, 1015},
+      {"destructor", [](auto& p) { p.reset(); }, -1},
+  };
+  for (const Case& c : kCases) {
+    // The shell leaves its helper running in the background and waits for it.
+    auto child = shell("sleep 300 & echo $!; wait");
+    child->setCancelPrefix(dir_.file("Kivcancel-"));
+    child->start(nullptr, false);
+    const char* line = child->readLine(kDeadline);
+    ASSERT_NE(line, nullptr) << c.way;
+    pid_t helper = std::stoi(line);
+    ASSERT_TRUE(kivtest::running(helper)) << c.way;
+    c.end(child);
+    if (child) {
+      EXPECT_EQ(child->getResult(), c.result) << c.way;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadline);
+    while (kivtest::running(helper) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(kivtest::running(helper)) << c.way;
+  }
+}
+
+TEST_F(ProcessTest, OutputGoesToTheGivenDescriptorAndTheResultCanBePolled) {
+  std::string file = dir_.file("output");
+  UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out.valid());
+  auto child = shell("read line; echo \"out $line\"; echo err >&2; exit 3");
+  child->setOutput(out.get());
+  child->start(nullptr, true);
+  out.reset();
+  EXPECT_EQ(child->stdoutFd(), -1);
+  EXPECT_EQ(child->pollResult(), -1);  // still waiting for its input
+  ASSERT_EQ(child->writeStdin("in\n", 3), 3);
+  child->closeStdin();
+  EXPECT_EQ(child->readLine(kDeadline), nullptr);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadline);
+  int result = -1;
+  while ((result = child->pollResult()) < 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result, 3);
+  EXPECT_EQ(child->getResult(), 3);
+  EXPECT_EQ(readFile(file), "out in\nerr\n");
 }
 
 // ---- arguments ----
@@ -298,7 +361,7 @@ TEST_F(ProcessTest, ArgumentVectorIsBoundedInCountAndLength) {
 
 TEST_F(ProcessTest, ChildSeesOnlyItsOwnPipeEnds) {
   // Another child's pipes are open meanwhile, and a descriptor opened without close-on-exec.
-  Process other("/bin/cat");
+  Process other("/bin/cat", {});
   other.start(nullptr, true);
   for (int fd : {other.stdinFd(), other.stdoutFd(), other.stderrFd()}) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
@@ -306,7 +369,7 @@ TEST_F(ProcessTest, ChildSeesOnlyItsOwnPipeEnds) {
   UniqueFd inherited(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(inherited.valid());
 
-  Process ls("/bin/ls");
+  Process ls("/bin/ls", {});
   ls.addArg("-l");
   ls.addArg("/proc/self/fd");
   ls.start(nullptr, true);
@@ -342,7 +405,7 @@ TEST_F(ProcessTest, ChildEnvironmentIsItsOwn) {
   std::string tool = dir_.file("kivtool");
   writeFile(tool, "#!/bin/sh\necho found\n");
   ::chmod(tool.c_str(), 0700);
-  Process found("kivtool");
+  Process found("kivtool", {});
   found.setEnv("PATH", String(dir_.path() + ":/bin:/usr/bin"));
   found.start(nullptr, false);
   EXPECT_EQ(readAllLines(found), std::vector<std::string>{"found"});
@@ -355,7 +418,7 @@ TEST_F(ProcessTest, ChildStartsWithNoSignalBlockedOrIgnored) {
   sigset_t before;
   ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
   auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
-  Process status("/bin/grep");
+  Process status("/bin/grep", {});
   status.addArg("-E");
   status.addArg("^Sig(Blk|Ign)");
   status.addArg("/proc/self/status");
@@ -373,9 +436,8 @@ TEST_F(ProcessTest, ChildStartsWithNoSignalBlockedOrIgnored) {
 // ---- logging ----
 
 TEST_F(ProcessTest, ChildLinesGoToTheMainLogBelowLevel10) {
-  loadConfig("logLevel=9\n");
   LogCapture log(dir_, 5);
-  auto child = shell("echo one; echo '%s two'");
+  auto child = shell("echo one; echo '%s two'", atLogLevel(9));
   child->setLogFile(dir_.file("user/20240102030405.001").c_str());
   child->start(nullptr, false);
   readAllLines(*child);
@@ -389,9 +451,9 @@ TEST_F(ProcessTest, ChildLinesGoToTheMainLogBelowLevel10) {
 }
 
 TEST_F(ProcessTest, ChildLinesGoToTheirOwnFileFromLevel10) {
-  loadConfig("logLevel=10\n");
   LogCapture log(dir_, 5);
-  auto child = shell("echo one; printf 'two\\r'; echo three");
+  const ProcessSettings level10 = atLogLevel(10);
+  auto child = shell("echo one; printf 'two\\r'; echo three", level10);
   std::string file = dir_.file("user/20240102030405.001");
   child->setLogFile(file.c_str());
   child->start(nullptr, false);
@@ -402,7 +464,7 @@ TEST_F(ProcessTest, ChildLinesGoToTheirOwnFileFromLevel10) {
 
   // A file that cannot be made falls back to the main log.
   writeFile(dir_.file("plain"), "");
-  auto fallback = shell("echo four");
+  auto fallback = shell("echo four", level10);
   fallback->setLogFile(dir_.file("plain/child.001").c_str());
   fallback->start(nullptr, false);
   readAllLines(*fallback);
@@ -411,7 +473,7 @@ TEST_F(ProcessTest, ChildLinesGoToTheirOwnFileFromLevel10) {
 
 TEST_F(ProcessTest, CommandLineIsLoggedOneArgumentALine) {
   LogCapture log(dir_, 4);
-  Process echo("/bin/echo");
+  Process echo("/bin/echo", {});
   for (char c = 'a'; c <= 'j'; ++c) echo.addArg("%c", c);
   echo.logCommandLine();
   std::vector<std::string> logged;
@@ -424,7 +486,9 @@ TEST_F(ProcessTest, CommandLineIsLoggedOneArgumentALine) {
 }
 
 TEST_F(ProcessTest, StartTracingNotesHowFarTheChildGot) {
-  loadConfig("debug=Process::start\n");
+  ProcessSettings tracing;
+  tracing.traceStart = true;
+  tracing.logDir = String(dir_.path());
   struct Case {
     std::string program;
     std::string directory;
@@ -436,7 +500,7 @@ TEST_F(ProcessTest, StartTracingNotesHowFarTheChildGot) {
       {"/bin/true", dir_.file("no-such-directory"), "1\n2\n3\n"},
   };
   for (const Case& c : kCases) {
-    Process process{String(c.program)};
+    Process process(String(c.program), tracing);
     process.start(c.directory.empty() ? nullptr : c.directory.c_str(), false);
     process.getResult();
     EXPECT_EQ(readFile(dir_.file("childs/" + std::to_string(process.getPid()))), c.trace)
@@ -448,7 +512,7 @@ TEST_F(ProcessTest, StartTracingNotesHowFarTheChildGot) {
 // ---- cancelling ----
 
 TEST_F(ProcessTest, CancelSignalsAChildItMaySignal) {
-  Process sleeper("/bin/sleep");
+  Process sleeper("/bin/sleep", {});
   sleeper.addArg("1000");
   sleeper.setCancelPrefix(dir_.file("Kivcancel-"));
   sleeper.start(nullptr, false);
@@ -461,11 +525,9 @@ TEST_F(ProcessTest, CancelFileAsksAChildThatCannotBeSignalled) {
   LogCapture log(dir_, 5);
   // A child the server may not signal is stood in for by one that is already gone: kill
   // fails for both.
-  Process child("/bin/true");
-  child.setCancelPrefix(dir_.file("Kivcancel-"));
-  child.start(nullptr, false);
-  pid_t pid = child.getPid();
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  Process child("/bin/true", {});
+  pid_t pid = startReapedElsewhere(child);
+  ASSERT_GT(pid, 0);
   std::string cancelFile = dir_.file("Kivcancel-" + std::to_string(pid));
 
   child.cancel();
@@ -483,11 +545,9 @@ TEST_F(ProcessTest, CancelFileAsksAChildThatCannotBeSignalled) {
 }
 
 TEST_F(ProcessTest, CancelFileIsNeverMadeThroughALink) {
-  Process child("/bin/true");
-  child.setCancelPrefix(dir_.file("Kivcancel-"));
-  child.start(nullptr, false);
-  pid_t pid = child.getPid();
-  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  Process child("/bin/true", {});
+  pid_t pid = startReapedElsewhere(child);
+  ASSERT_GT(pid, 0);
   std::string cancelFile = dir_.file("Kivcancel-" + std::to_string(pid));
   std::filesystem::create_symlink(dir_.file("victim"), cancelFile);
 
@@ -495,40 +555,6 @@ TEST_F(ProcessTest, CancelFileIsNeverMadeThroughALink) {
   child.getResult();
   EXPECT_FALSE(std::filesystem::exists(dir_.file("victim")));
   EXPECT_TRUE(std::filesystem::is_symlink(cancelFile));  // not ours: left alone
-}
-
-// ---- command line dumps ----
-
-TEST_F(ProcessTest, SaveLineStrDumpsTheWholeBufferNumbered) {
-  char buffer[1024];
-  for (size_t i = 0; i < sizeof buffer; ++i) buffer[i] = static_cast<char>(i % 251);
-  saveLineStr(buffer, sizeof buffer);
-  buffer[0] = 'X';
-  saveLineStr(buffer, sizeof buffer);
-
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.file("lineStr"))) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 2U);
-  // The counter is shared by every caller in the process: the first number is whatever it
-  // had reached, the second the next one.
-  int first = std::stoi(names[0].substr(names[0].rfind('.') + 1));
-  for (int i = 0; i < 2; ++i) {
-    char expected[32];
-    std::snprintf(expected, sizeof expected, "pid%04d.%03d", static_cast<int>(threadId()),
-                  first + i);
-    EXPECT_EQ(names[static_cast<size_t>(i)], expected);
-  }
-  EXPECT_EQ(readFile(dir_.file("lineStr/" + names[1])), std::string(buffer, sizeof buffer));
-  EXPECT_EQ(fileMode(dir_.file("lineStr")), 0700U);
-
-  LogCapture log(dir_, 3);
-  writeFile(dir_.file("file"), "");
-  loadConfig("", dir_.file("file"));
-  saveLineStr(buffer, sizeof buffer);
-  EXPECT_NE(log.text().find("saveLineStr(): cannot save lineStr"), std::string::npos);
 }
 
 }  // namespace

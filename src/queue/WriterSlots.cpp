@@ -1,4 +1,4 @@
-#include "core/WriterSlots.h"
+#include "queue/WriterSlots.h"
 
 #include "base/NoDestructor.h"
 

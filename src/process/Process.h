@@ -3,14 +3,18 @@
 //
 // A Process owns its child and every descriptor it keeps: the stdin pipe's write end (none
 // when the child reads a descriptor given to setStdin), the stdout and, on request, the
-// stderr pipe's read ends, and a per-child log file. It is used by one thread only. Every
+// stderr pipe's read ends (none when the child writes to a descriptor given to setOutput),
+// and a per-child log file. It is used by one thread only. Every
 // descriptor is close-on-exec, so children that other threads start at the same moment never
 // inherit these pipe ends; the child itself gets its ends as 0, 1 and 2 and nothing else.
 //
-// built (pid -1) -> running (start: pid > 0, result -1) -> reaped (getResult: result >= 0)
+// built (pid -1) -> running (start: pid > 0, result -1)
+//   -> reaped (getResult, pollResult, terminate, kill: result >= 0)
 //
-// The destructor kills (SIGKILL) and reaps a child that still runs, so abandoning the object
-// while an exception unwinds never leaves a child behind.
+// Each child leads a process group of its own, so that what it starts in turn ends with it:
+// a time-out, a cancel and abandonment signal the whole group. The destructor kills
+// (SIGKILL) and reaps a child that still runs, so abandoning the object while an exception
+// unwinds never leaves a child behind.
 
 #include <sys/types.h>
 
@@ -23,6 +27,13 @@
 #include "base/String.h"
 #include "core/UniqueFd.h"
 
+// What a child's owner takes from the configuration for it; Process reads no settings itself.
+struct ProcessSettings {
+  int logLevel = 0;         // above 9, setLogFile gives the child's lines a file of their own
+  bool traceStart = false;  // start notes in logDir + "/childs/<pid>" how far the child got
+  String logDir;            // read only with traceStart
+};
+
 class Process {
  public:
   static constexpr int kMaxArgs = 255;           // entry 0, the program, included
@@ -31,7 +42,7 @@ class Process {
   static constexpr size_t kMaxLine = 4095;       // a longer run without delimiter is a line
   static constexpr const char* kCancelPrefix = "/tmp/Kivcancel-";
 
-  explicit Process(const String& path);
+  Process(const String& path, ProcessSettings settings);
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -53,8 +64,11 @@ class Process {
   // The child reads its standard input from a copy of fd instead of a pipe; the caller keeps
   // fd and may close it once start has returned.
   void setStdin(int fd);
+  // The child writes its standard output and error to a copy of fd instead of a pipe (the
+  // server then reads nothing of it); the caller keeps fd as with setStdin.
+  void setOutput(int fd);
   // Where the child's lines go: a file of its own (leading directories made) when the
-  // configured log level is above 9, otherwise, or when the file cannot be made, the main
+  // settings' log level is above 9, otherwise, or when the file cannot be made, the main
   // log at level 5. nullptr: the main log.
   void setLogFile(const char* path);
   // Where cancel puts its file: kCancelPrefix unless changed (a test keeps it in its own
@@ -65,8 +79,9 @@ class Process {
 
   // Starts the child (in workingDirectory when not nullptr; with its own stderr pipe when
   // separateStderr, otherwise stderr shares the stdout pipe). Throws "outPipe failed",
-  // "inPipe failed", "errPipe failed" or "fork failed". A child that cannot change to the
-  // directory exits with 129, one that cannot be executed with 128.
+  // "inPipe failed", "errPipe failed" or "fork failed", with errno telling why. The child
+  // leads a new process group. A child that cannot change to the directory exits with 129,
+  // one that cannot be executed with 128.
   void start(const char* workingDirectory, bool separateStderr);
   // start without directory and without separate stderr, every line read, the result.
   int runToEnd();
@@ -99,29 +114,37 @@ class Process {
   // killed it, 257 when stopped, 256 when the wait failed; -1 when never started. The kept
   // pipe ends are closed first, so a child blocked on a full pipe cannot stall the wait.
   int getResult();
-  // SIGTERM to a child that still runs, then getResult.
+  // getResult without waiting: -1 while the child still runs. A result of 256 leaves errno
+  // telling why the wait failed.
+  int pollResult();
+  // SIGTERM to the child's group while the child still runs, then getResult.
   void terminate();
-  // SIGTERM to a child that still runs; when the signal cannot be sent (a child with other
-  // rights), the empty file kCancelPrefix + pid asks it to stop by itself. That file is
-  // removed once the child is reaped.
+  // SIGKILL to the child's group while the child still runs, then getResult.
+  void kill();
+  // SIGTERM to the child's group while the child still runs; when the child itself may not
+  // be signalled (it has other rights), the empty file kCancelPrefix + pid asks it to stop by
+  // itself. That file is removed once the child is reaped.
   void cancel();
 
  private:
   class LineBuffer;
 
+  void closePipes();
   void logLine(const char* line);
   void removeCancelFile();
   void drainStderr();
 
   String path_;
+  ProcessSettings settings_;
   std::vector<std::string> args_;  // args_[0] is the program path
   std::vector<std::string> env_;   // "name=value" for the child, on top of the server's
   pid_t pid_ = -1;
   int result_ = -1;
-  int stdinSource_ = -1;  // the caller's descriptor of setStdin, not owned
-  UniqueFd stdin_;        // write end kept by the server
-  UniqueFd stdout_;       // read end kept by the server
-  UniqueFd stderr_;       // read end kept by the server, only with a separate stderr
+  int stdinSource_ = -1;   // the caller's descriptor of setStdin, not owned
+  int outputTarget_ = -1;  // the caller's descriptor of setOutput, not owned
+  UniqueFd stdin_;         // write end kept by the server
+  UniqueFd stdout_;        // read end kept by the server
+  UniqueFd stderr_;        // read end kept by the server, only with a separate stderr
   std::unique_ptr<LineBuffer> inStream_;
   bool logToMain_ = false;
   UniqueFd logFile_;
@@ -129,7 +152,6 @@ class Process {
   std::string cancelFile_;  // the cancel file made by cancel, until it is removed
 };
 
-// Dumps a command line buffer (size bytes, raw) to logDir + "/lineStr/pid%04d.%03d", named by
-// the serving thread's id and a counter shared by all connections. Throws when logDir is
-// missing or not a text.
-void saveLineStr(const char* buffer, size_t size);
+// The first executable regular file called name in the colon-separated directories of search
+// (an empty entry is the working directory); empty when there is none.
+std::string findOnPath(const std::string& name, const std::string& search);

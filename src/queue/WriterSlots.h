@@ -17,6 +17,7 @@
 
 #include "base/Mutex.h"
 #include "base/String.h"
+#include "config/Config.h"
 
 // What the inspection and writing steps learn about the disc in a drive.
 struct MediumInfo {
@@ -65,7 +66,7 @@ struct WriterStatus {
 
 class WriterSlots {
  public:
-  static constexpr int kSlots = 20;
+  static constexpr int kSlots = static_cast<int>(Config::kMaxWriters);  // one per writer
 
   // A copy of writer i's record, taken under the lock: readers on other threads never see
   // a half-changed text.
