@@ -7,7 +7,6 @@
 // values meanwhile: every value is replaced whole, and the drive records are published at
 // once when the detection is done.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "config/ProcessSettings.h"
 #include "config/Reload.h"
 #include "core/Daemon.h"
+#include "core/Files.h"
 #include "core/Log.h"
 #include "core/UniqueFd.h"
 
@@ -28,18 +28,6 @@ namespace {
 bool isDirectory(const String& path) {
   struct stat st {};
   return ::stat(path.cstr(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Names in a directory, without "." and ".."; false when it cannot be read.
-bool entries(const std::string& path, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return true;
 }
 
 using Visited = std::set<std::pair<dev_t, ino_t>>;
@@ -55,7 +43,7 @@ bool readableWritable(const std::string& path, int depth, uid_t uid, gid_t gid, 
   // Links are followed, so a directory may be met again through one; it was tested then.
   if (!seen.emplace(st.st_dev, st.st_ino).second) return true;
   std::vector<std::string> names;
-  if (!entries(path, names)) return false;
+  if (!listDirectory(path, names)) return false;
   for (const std::string& name : names) {
     if (!readableWritable(path + "/" + name, depth - 1, uid, gid, seen)) return false;
   }
@@ -154,7 +142,7 @@ bool ownedTree(const std::string& path, int level, uid_t uid) {
   if (status != 0 || st.st_uid != uid) return false;
   if (!S_ISDIR(st.st_mode)) return true;
   std::vector<std::string> names;
-  if (!entries(path, names)) return false;
+  if (!listDirectory(path, names)) return false;
   for (const std::string& name : names) {
     if (!ownedTree(path + "/" + name, level + 1, uid)) return false;
   }

@@ -17,6 +17,7 @@
 
 #include "base/Exception.h"
 #include "base/Mutex.h"
+#include "base/NoDestructor.h"
 #include "base/StringTokenizer.h"
 #include "config/Config.h"
 #include "core/Files.h"
@@ -35,7 +36,9 @@ int liveConnections GUARDED_BY(connectionLock) = 0;
 int serialCounter GUARDED_BY(connectionLock) = 1;
 bool reloadPending GUARDED_BY(connectionLock) = false;
 bool reloading GUARDED_BY(connectionLock) = false;  // a reload runs; new connections wait
-std::condition_variable_any reloadEnded;            // with connectionLock
+// With connectionLock. Never destroyed: exit() must not free it under a connection thread
+// that is still ending.
+NoDestructor<std::condition_variable_any> reloadEnded;
 
 Mutex connectsLock;  // one line at a time into "connects"
 
@@ -102,7 +105,7 @@ Server::Server(int fd, Services services)
     // A reload changes what a session builds on (the drives, the store), so a connection
     // that arrives during one starts when it is done.
     MutexLock guard(connectionLock);
-    while (reloading) reloadEnded.wait(guard);
+    while (reloading) reloadEnded.get().wait(guard);
     ++liveConnections;
     serial_ = serialCounter++;
   }
@@ -341,7 +344,7 @@ void Server::reloadWhenIdle() {
         MutexLock guard(connectionLock);
         reloading = false;
       }
-      reloadEnded.notify_all();
+      reloadEnded.get().notify_all();
     }
   } ended;
   Config& config = Config::get();  // a reload is the daemon's, never one connection's

@@ -18,10 +18,10 @@ void rebuildSharedState(Rebuild when) {
   }
 
   if (when == Rebuild::kStartup) {
-    Store::install(std::make_shared<Store>(config));
+    Store::install(std::make_shared<Store>(config, WriterSlots::get()));
   } else {
     try {
-      Store::install(std::make_shared<Store>(config));
+      Store::install(std::make_shared<Store>(config, WriterSlots::get()));
     } catch (const Exception& e) {
       Store::install(nullptr);
       Log::get().write(1, String::tmpRoot.append("reload(): ").append(e.getMessage()));

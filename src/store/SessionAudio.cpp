@@ -39,7 +39,11 @@ void Session::putConverted(ByteSource& in, int64_t length, int fd) {
     try {
       while (converter_->nextChunk(&bytes) > 0) {
       }
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+      // The first failure is the one the client is told; this one only goes to the log.
+      Log::get().write(
+          3,
+          String::tmpRoot.append("Session::putConverted: while draining: ").append(e.getMessage()));
     }
     converter_->setInStream(nullptr);
     throw;
@@ -112,6 +116,9 @@ void Session::linkTrack(const String& source, const String& type) {
       cdFormat = info.channels == 2 && info.blockAlign * 8 / info.channels == 16 &&
                  info.sampleRate == 44100;
     } catch (const Exception&) {
+      // A header this reader does not know is left to the converter, which tells the client
+      // what is wrong with the file.
+      cdFormat = false;
     }
   }
   if (!compressed && (!wav || cdFormat)) {

@@ -64,7 +64,8 @@ String Store::sessionID(const String& owner, const String& name) {
   return String(id);
 }
 
-Store::Store(const Config& config) : config_(config) {
+Store::Store(const Config& config, WriterSlots& writerSlots)
+    : config_(config), writerSlots_(writerSlots) {
   if (!config.hasItem("spoolDir")) throw Exception("spoolDir does not exist");
   spoolDir_ = normalisePath(config.getActiveValue("spoolDir").str());
   maxOpenSessions_ = std::max(config.getActiveInt("maxOpenSessions"), 0);
@@ -282,7 +283,7 @@ void Store::freeSpace(int64_t pending) {
 }
 
 void Store::waitWhileWriting() const {
-  WriterSlots& slots = WriterSlots::get();
+  WriterSlots& slots = writerSlots_;
   size_t writers = std::min<size_t>(config_.members()->writers.size(), kWriters);
   for (;;) {
     bool writing = false;

@@ -42,15 +42,17 @@
 
 class Config;
 
+class WriterSlots;
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   static constexpr size_t kMaxIdLength = 64;
   static constexpr int kWriters = static_cast<int>(Config::kMaxWriters);
 
   // Reads config's settings and the spool directory; throws on a configuration or file
-  // system fault. config must outlive the store: the store and its sessions read its members
-  // while they run.
-  explicit Store(const Config& config);
+  // system fault. config and writerSlots must outlive the store: the store and its sessions
+  // read the configuration's members while they run, and uploads look at the writers' states.
+  Store(const Config& config, WriterSlots& writerSlots);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   ~Store();
@@ -105,6 +107,7 @@ class Store : public std::enable_shared_from_this<Store> {
   void waitWhileWriting() const;
 
   const Config& config_;
+  WriterSlots& writerSlots_;  // read while uploads wait for a writing drive
   Mutex lock_;  // guards sessions_, the spool directory's content and the counters' changes
   std::string spoolDir_;
   int maxOpenSessions_ = 0;

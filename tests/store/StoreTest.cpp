@@ -15,6 +15,7 @@
 
 #include "base/Exception.h"
 #include "config/Config.h"
+#include "queue/WriterSlots.h"
 #include "store/Session.h"
 #include "support/TestSupport.h"
 
@@ -102,7 +103,7 @@ class StoreTest : public ::testing::Test {
     return mounted_;
   }
   Store& store() {
-    if (!store_) store_ = std::make_shared<Store>(*config_);
+    if (!store_) store_ = std::make_shared<Store>(*config_, WriterSlots::get());
     return *store_;
   }
   std::unique_ptr<Session> open(const char* name, bool fresh = true, int connection = 1) {
