@@ -1,7 +1,6 @@
 #pragma once
-// The HTTP side of a connection. For now it reads the request's method word: "KivP" turns
-// the connection into a command session, anything else gets the "501 Not Implemented" page
-// until the web pages are served.
+// The HTTP side of a connection: it reads the request's method word; "KivP" turns the
+// connection into a command session, anything else gets the "501 Not Implemented" page.
 
 #include <string>
 
