@@ -78,6 +78,8 @@ std::string banner() {
 
 [[noreturn]] void acceptLoop(ServerSocket& server, DaemonParts& parts) {
   ConnectionSlots slots;
+  RefusalLog refusals;
+  RefusalLog::Clock::time_point lastSweep = RefusalLog::Clock::now();
   Log& log = Log::get();
   for (long counter = 1;; ++counter) {
     log.write(5, "waiting for request...");
@@ -100,12 +102,29 @@ std::string banner() {
     log.write(4, String::tmpRoot.append("Connection ").append(counter).append(" accepted"));
     std::string peer = socket->getPeerName().str();
     ConnectionSlots::Slot slot = slots.acquire(peer);
+    RefusalLog::Clock::time_point now = RefusalLog::Clock::now();
+    if (now - lastSweep >= std::chrono::seconds(1)) {
+      lastSweep = now;
+      for (const auto& [address, count] : refusals.takeQuiet(now)) {
+        log.write(1, String::tmpRoot.append(count)
+                         .append(" more connections from ")
+                         .append(address)
+                         .append(" refused"));
+      }
+    }
     if (!slot.held()) {
-      log.write(1, String::tmpRoot.append("Connection ")
-                       .append(counter)
-                       .append(" from ")
-                       .append(peer)
-                       .append(" refused: too many connections"));
+      if (std::optional<int> leftOut = refusals.admit(peer, now)) {
+        String line = String::tmpRoot.append("Connection ")
+                          .append(counter)
+                          .append(" from ")
+                          .append(peer)
+                          .append(" refused: too many connections");
+        if (*leftOut > 0) {
+          line = String::tmpRoot.append(line).append(" (").append(*leftOut).append(
+              " more refused since the line before)");
+        }
+        log.write(1, line);
+      }
       // Closed at once, without the graceful drain: the slot limits exist to save threads.
       int fd = socket->getFD();
       socket->descriptorClosedByUser();

@@ -72,3 +72,10 @@ bool InputStream::available(int ms) {
   pollfd p{fd_, POLLIN, 0};
   return ::poll(&p, 1, ms) != 0;
 }
+
+std::string InputStream::takeBuffered() {
+  std::string rest(buffer_.begin() + pos_, buffer_.begin() + count_);
+  count_ = pos_ = 0;
+  markPos_ = -1;
+  return rest;
+}

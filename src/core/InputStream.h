@@ -7,6 +7,7 @@
 // markLimit_ bytes have been read past it; the first reset or refill that sees this drops
 // it. The buffer grows only in mark (to limit + 1024) and never shrinks.
 
+#include <string>
 #include <vector>
 
 class InputStream {
@@ -28,6 +29,10 @@ class InputStream {
   bool available(int ms);
 
   int capacity() const { return static_cast<int>(buffer_.size()); }
+
+  // The bytes read from the descriptor but not yet returned, for whoever reads the
+  // descriptor next; the stream then holds none (and no mark).
+  std::string takeBuffered();
 
  private:
   // Makes room and reads once from the descriptor; false at end of stream or on error.

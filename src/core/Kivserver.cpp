@@ -1,5 +1,8 @@
 #include "core/Kivserver.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/Exception.h"
 #include "core/Log.h"
 
@@ -43,7 +46,40 @@ void ConnectionSlots::release(const std::string& peer) {
   if (it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
 }
 
+std::optional<int> RefusalLog::admit(const std::string& peer, Clock::time_point now) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) {
+    // A flood from very many addresses must not grow the table without end: past the bound,
+    // a peer is logged every time, which costs no memory.
+    if (peers_.size() < kMaxPeers) peers_.emplace(peer, Entry{now, 0});
+    return 0;
+  }
+  Entry& entry = it->second;
+  if (now - entry.logged < std::chrono::seconds(1)) {
+    ++entry.leftOut;
+    return std::nullopt;
+  }
+  entry.logged = now;
+  return std::exchange(entry.leftOut, 0);
+}
+
+std::vector<std::pair<std::string, int>> RefusalLog::takeQuiet(Clock::time_point now) {
+  std::vector<std::pair<std::string, int>> quiet;
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (now - it->second.logged >= std::chrono::seconds(1)) {
+      if (it->second.leftOut > 0) quiet.emplace_back(it->first, it->second.leftOut);
+      it = peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return quiet;
+}
+
 void Kivserver::run() {
+  if (!socket_->keepAlive()) {
+    Log::get().write(1, String::tmpRoot.append("keep-alive: ").append(std::strerror(errno)));
+  }
   try {
     // Nothing is read here: the first bytes stay for whoever serves the connection.
     if (socket_->getInputStream().available(10000)) {

@@ -5,12 +5,16 @@
 // returns, whatever happened. The first ten seconds decide the protocol: a peer that sends
 // anything is a browser (HTTP), a silent one is a command client.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include "base/Mutex.h"
+#include <utility>
+#include <vector>
 
+#include "base/Mutex.h"
 #include "core/Socket.h"
 #include "core/Thread.h"
 
@@ -60,6 +64,29 @@ class ConnectionSlots {
   Mutex lock_;  // guards total_ and perPeer_
   int total_ GUARDED_BY(lock_) = 0;
   std::map<std::string, int> perPeer_ GUARDED_BY(lock_);
+};
+
+// Which refused connections reach the log: a reconnecting flood must not grow it by megabytes
+// a second. Per peer address, the first refusal is logged, then at most one a second, which
+// tells how many were left out since the line before. Used by the accept loop only.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxPeers = 1024;
+
+  // nullopt: leave this refusal out of the log; otherwise log it, with the number of the
+  // peer's refusals that were left out before it.
+  std::optional<int> admit(const std::string& peer, Clock::time_point now);
+  // Peers that were left out of the log and have been quiet for a second since, with their
+  // counts; they are forgotten. The accept loop logs them, so no count is lost.
+  std::vector<std::pair<std::string, int>> takeQuiet(Clock::time_point now);
+
+ private:
+  struct Entry {
+    Clock::time_point logged;  // when the last line for this peer was written
+    int leftOut = 0;
+  };
+  std::map<std::string, Entry> peers_;
 };
 
 class Kivserver : public Thread {

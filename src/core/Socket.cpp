@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,4 +50,16 @@ String Socket::getPeerName() {
   if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) return peerName_;
   peerName_ = String(text);
   return peerName_;
+}
+
+bool Socket::keepAlive() {
+  int fd = fd_.get();
+  int on = 1;
+  int idle = 60;
+  int interval = 10;
+  int count = 6;
+  return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0;
 }

@@ -29,6 +29,11 @@ class Socket {
   // "unknown" before the first.
   String getPeerName();
 
+  // TCP keep-alive: after 60 idle seconds a probe every 10 seconds, and after 6 unanswered
+  // ones the connection counts as broken, so a peer that vanished does not hold its thread.
+  // False when the descriptor refuses the options (it is no TCP socket).
+  bool keepAlive();
+
   // The user has closed the descriptor; destruction must not touch it again, as its number
   // may already belong to another file.
   void descriptorClosedByUser() { static_cast<void>(fd_.release()); }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +16,72 @@
 #include "core/Kivserver.h"
 #include "core/Log.h"
 #include "core/ServerSocket.h"
+#include "core/TimeLimits.h"
 #include "support/TestSupport.h"
 
 using namespace kivtest;
 
 namespace {
+
+TEST(RefusalLogTest, OneLineASecondPerPeerAndNoCountLost) {
+  using namespace std::chrono;
+  RefusalLog refusals;
+  RefusalLog::Clock::time_point t0{};
+  EXPECT_EQ(refusals.admit("10.0.0.1", t0), 0);
+  EXPECT_EQ(refusals.admit("10.0.0.1", t0 + 100ms), std::nullopt);
+  EXPECT_EQ(refusals.admit("10.0.0.1", t0 + 900ms), std::nullopt);
+  EXPECT_EQ(refusals.admit("10.0.0.2", t0 + 900ms), 0) << "each peer has its own second";
+  EXPECT_EQ(refusals.admit("10.0.0.1", t0 + 1000ms), 2);
+  EXPECT_EQ(refusals.admit("10.0.0.1", t0 + 1500ms), std::nullopt);
+  // A peer that went quiet with refusals left out is handed back once, with its count.
+  EXPECT_EQ(refusals.takeQuiet(t0 + 1900ms),
+            (std::vector<std::pair<std::string, int>>{}));  // 10.0.0.2 is forgotten silently
+  EXPECT_EQ(refusals.takeQuiet(t0 + 2000ms),
+            (std::vector<std::pair<std::string, int>>{{"10.0.0.1", 1}}));
+  EXPECT_EQ(refusals.admit("10.0.0.1", t0 + 2100ms), 0);
+  // Past the bound, new peers are logged every time instead of being remembered.
+  for (size_t i = 0; i < RefusalLog::kMaxPeers; ++i) {
+    refusals.admit("peer" + std::to_string(i), t0 + 2100ms);
+  }
+  EXPECT_EQ(refusals.admit("late", t0 + 2100ms), 0);
+  EXPECT_EQ(refusals.admit("late", t0 + 2100ms), 0);
+}
+
+TEST(TimeLimitsTest, TheEnvironmentListShortensTheLimits) {
+  using namespace std::chrono;
+  std::optional<TimeLimits> limits = TimeLimits::parse("firstCommand=0.5,uploadIdle=2");
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->firstCommand, 500ms);
+  EXPECT_EQ(limits->uploadIdle, 2000ms);
+  EXPECT_EQ(limits->request, 30000ms);
+  EXPECT_EQ(limits->wrongPassword, 1000ms);
+  for (const char* bad : {"", "firstCommand", "firstCommand=", "firstCommand=x", "nope=1",
+                          "request=-1", "request=1,", "request=1;uploadIdle=2"}) {
+    EXPECT_FALSE(TimeLimits::parse(bad)) << bad;
+  }
+  EXPECT_EQ(TimeLimits::secondsText(60000ms), "60");
+  EXPECT_EQ(TimeLimits::secondsText(500ms), "0.5");
+  EXPECT_EQ(TimeLimits::secondsText(1250ms), "1.25");
+}
+
+TEST(SocketTest, KeepAliveProbesAVanishedPeer) {
+  int port = freePort();
+  ServerSocket server(port);
+  int client = connectTo(port);
+  std::unique_ptr<Socket> accepted = server.accept();
+  ASSERT_TRUE(accepted->keepAlive());
+  auto option = [&](int level, int name) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    ::getsockopt(accepted->getFD(), level, name, &value, &size);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+  ::close(client);
+}
 
 TEST(ConnectionSlotsTest, LimitsInAllAndPerPeer) {
   ConnectionSlots slots(/*maxConnections=*/3, /*maxPerPeer=*/2);
