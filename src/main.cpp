@@ -39,7 +39,8 @@ class ServerParts : public DaemonParts {
 
  private:
   static Config& config() { return Config::get(); }
-  ConnectionHandlers handlers_{[](Socket& socket) { HTTPServer(socket).run(); }, runCommandSession};
+  ConnectionHandlers handlers_{[](Socket& socket) { HTTPServer(socket).run(); },
+                               [](Socket& socket) { runCommandSession(socket); }};
 };
 
 }  // namespace

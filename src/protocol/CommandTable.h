@@ -68,8 +68,9 @@ struct Command {
   const char* countError;
   // nullptr: not a command of its own (a word that only a recorded project knows).
   Reply (Server::*handler)(CommandArgs&);
-  // The argument written as "*" in the logged line, 0 for none.
-  int secretArg;
+  // The first argument of a password: it and every word after it are logged as one "*",
+  // however many words the line has; 0 for none.
+  int maskFrom;
 
   bool has(unsigned flag) const { return (flags & flag) != 0; }
 };

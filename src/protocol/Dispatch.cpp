@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 #include "base/Exception.h"
 #include "burn/AudioToWAV.h"
 #include "config/Config.h"
 #include "core/Files.h"
 #include "core/Log.h"
+#include "core/TimeLimits.h"
 #include "protocol/Accounts.h"
 #include "protocol/Codec.h"
 #include "protocol/CommandTable.h"
@@ -193,7 +195,7 @@ std::vector<Command> Server::commandRows() {
   // clang-format off
   std::vector<Command> rows = {
   // name              arguments  flags                           kinds of the arguments
-  //                                 wrong count      handler                      password
+  //                                 wrong count      handler                 masked from
   {"blank",            0, kAny, 0,                                {},
                                      nullptr,         &S::handleNotSupported,      0},
   {"burnCopy",         0, kAny, 0,                                {},
@@ -304,12 +306,13 @@ Reply Server::dispatch() {
   std::string_view word = words.empty() ? std::string_view() : std::string_view(words[0]);
   const Command* row = findCommand(word);
 
-  // The logged line never carries a password: "*" stands in its place.
+  // The logged line never carries a password: "*" stands for it and for whatever follows it.
   std::string logged;
-  for (size_t i = 0; i < words.size(); ++i) {
-    bool secret = row != nullptr && row->secretArg != 0 && i == static_cast<size_t>(row->secretArg);
+  size_t maskFrom =
+      row != nullptr && row->maskFrom != 0 ? static_cast<size_t>(row->maskFrom) : words.size();
+  for (size_t i = 0; i < words.size() && i <= maskFrom; ++i) {
     if (i > 0) logged += ' ';
-    logged += secret ? "*" : words[i];
+    logged += i == maskFrom ? "*" : words[i];
   }
   if (logged.size() > kLineSize - 1) logged.resize(kLineSize - 1);
   bool quiet =
@@ -640,11 +643,28 @@ Reply Server::handleSaveProject(CommandArgs& args) {
 
 Reply Server::handleLogin(CommandArgs& args) {
   if (options_.protocolVersion >= 3) {
-    services_.accounts.check(String(args.words[1]), String(args.words[2]));
+    try {
+      services_.accounts.check(String(args.words[1]), String(args.words[2]));
+    } catch (const Exception& e) {
+      if (e.getMessage().equals("Invalid password.")) slowDownGuessing();
+      throw;
+    }
     owner_ = String(args.words[1]);
     loggedIn_ = true;
   }
   return Reply::ok("LOGIN completed");
+}
+
+void Server::slowDownGuessing() {
+  // Each wrong guess costs its guesser a second, and a connection gets ten guesses.
+  std::this_thread::sleep_for(TimeLimits::get().wrongPassword);
+  if (++wrongPasswords_ >= kMaxWrongPasswords) {
+    Log::get().write(1, String::tmpRoot.append(kMaxWrongPasswords)
+                            .append(" wrong passwords from ")
+                            .append(peerName_)
+                            .append(": connection closed"));
+    quit_ = true;
+  }
 }
 
 Reply Server::handleMkdir(CommandArgs& args) {

@@ -12,10 +12,12 @@
 #include "core/UniqueFd.h"
 
 void saveLineStr(const String& logDir, const char* buffer, size_t size) {
-  static std::atomic<int> counter{0};
+  // The counter wraps at 1000: the dumps overwrite the oldest instead of filling the disk
+  // for a client that sends nothing but unknown commands.
+  static std::atomic<unsigned> counter{0};
   char name[64];
-  std::snprintf(name, sizeof name, "/lineStr/pid%04d.%03d", static_cast<int>(threadId()),
-                counter.fetch_add(1));
+  std::snprintf(name, sizeof name, "/lineStr/pid%04d.%03u", static_cast<int>(::getpid()),
+                counter.fetch_add(1) % kMaxLineStrDumps);
   makeDirectories(logDir.str() + "/lineStr");
   std::string path = logDir.str() + name;
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));

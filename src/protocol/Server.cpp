@@ -23,6 +23,7 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Socket.h"
+#include "core/TimeLimits.h"
 #include "core/Version.h"
 #include "protocol/SharedState.h"
 #include "queue/Queue.h"
@@ -95,7 +96,7 @@ std::string timeStamp(time_t when) {
   return text;
 }
 
-Server::Server(int fd, Services services)
+Server::Server(int fd, Services services, std::string pending)
     : services_(std::move(services)), fd_(fd), startTime_(std::time(nullptr)) {
   options_.protocolVersion = 1;
   options_.reset();
@@ -128,7 +129,7 @@ Server::Server(int fd, Services services)
       log.write(1,
                 String::tmpRoot.append("setsockopt SO_KEEPALIVE: ").append(std::strerror(errno)));
     }
-    in_ = std::make_unique<LineReader>(fd_);
+    in_ = std::make_unique<LineReader>(fd_, std::move(pending), TimeLimits::get().uploadIdle);
   }
 }
 
@@ -142,6 +143,14 @@ Server::~Server() {
   closeProjectFile();
   in_.reset();
   if (fd_ >= 0) {
+    // Bytes the client sent that were never read (the rest of a refused line, commands after
+    // quit) would make the kernel answer the close with a reset, which can cost the client
+    // the replies it has not read yet: the end of our data goes first, then what has arrived
+    // is read away.
+    ::shutdown(fd_, SHUT_WR);
+    char discard[16384];
+    for (int i = 0; i < 64 && ::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0; ++i) {
+    }
     ::close(fd_);
     recordConnection();
   }
@@ -472,21 +481,31 @@ void Server::readCommand() {
   bool tooLong = false;
   if (pendingLine_) {
     pendingLine_ = false;
-    // A line read ahead that filled the buffer was over-long; its rest is already skipped.
+    // A line read ahead that filled the buffer was over-long.
     tooLong = line_.size() >= kLineSize - 1;
   } else {
-    LineReader::Result result = in_ ? in_->readLine(line_, kLineSize) : LineReader::Result::kEnd;
+    // A client has a while to send its first command; after that it may take its time.
+    std::chrono::milliseconds limit =
+        commandSeen_ ? std::chrono::milliseconds(-1) : TimeLimits::get().firstCommand;
+    LineReader::Result result =
+        in_ ? in_->readLine(line_, kLineSize, limit) : LineReader::Result::kEnd;
     if (result == LineReader::Result::kEnd) {
       Log::get().write(3, "fgets(..., inStream) == NULL");
       quit_ = true;
       return;
     }
-    if (result == LineReader::Result::kTooLong) {
-      // The tail of an over-long line must never run as a command of its own.
-      in_->skipLine();
-      tooLong = true;
+    if (result == LineReader::Result::kTimeout) {
+      Log::get().write(2, String::tmpRoot.append("no command within ")
+                              .append(TimeLimits::secondsText(limit))
+                              .append(" seconds of the greeting: connection closed"));
+      quit_ = true;
+      return;
     }
+    // An over-long line is refused as soon as it fills the buffer, and the session ends
+    // there: its tail must never run as a command, nor keep the server reading.
+    tooLong = result == LineReader::Result::kTooLong;
   }
+  commandSeen_ = true;
   if (tooLong) {
     response_.beginCommand();
     response_.err("error in command");
@@ -508,6 +527,14 @@ void Server::readCommand() {
   } catch (const Exception& e) {
     Log::get().write(1, String::tmpRoot.append("exception: ").append(e.getMessage()));
     response_.err(e.getMessage().view());
+  }
+  if (in_ && in_->stalled()) {
+    // The client stopped sending the data it announced; nothing it sends later could be
+    // told apart from that data.
+    Log::get().write(2, String::tmpRoot.append("no upload data for ")
+                            .append(TimeLimits::secondsText(TimeLimits::get().uploadIdle))
+                            .append(" seconds: connection closed"));
+    quit_ = true;
   }
 }
 
@@ -533,7 +560,6 @@ void Server::checkDVDMedium(const String& type) {
 LineReader::Result Server::readAhead() {
   LineReader::Result result = in_->readLine(line_, kLineSize);
   if (result == LineReader::Result::kTooLong) {
-    in_->skipLine();
     pendingLine_ = true;
   } else if (result == LineReader::Result::kLine) {
     size_t cut = line_.find_first_of("\r\n");
@@ -690,12 +716,12 @@ String Server::jobLogPath() {
       .append(counter);
 }
 
-void runCommandSession(Socket& socket) {
+void runCommandSession(Socket& socket, std::string pending) {
   int fd = socket.getFD();
   // The handler reads the descriptor with its own reader and closes it when it is done.
   socket.descriptorClosedByUser();
   {
-    ServerPro handler(fd, Services::current());
+    ServerPro handler(fd, Services::current(), std::move(pending));
     handler.run();
     Log::get().write(5, "~ServerPro()");
   }

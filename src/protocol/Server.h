@@ -39,8 +39,9 @@ class Server : public OptionContext, public StoreClient {
   static constexpr int kMaxConnections = 10000;
   static constexpr size_t kLineSize = 1024;
 
-  // Takes over the descriptor of a connected socket.
-  Server(int fd, Services services);
+  // Takes over the descriptor of a connected socket; pending are bytes of the client that
+  // were read from it before (they come first).
+  Server(int fd, Services services, std::string pending = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server() override;
@@ -148,6 +149,9 @@ class Server : public OptionContext, public StoreClient {
   Reply handleSystem(CommandArgs& args);
   Reply handleUser(CommandArgs& args);
   Reply handleOption(CommandArgs& args);
+  // After a wrong password: the wait, and the end of a connection that guessed too often.
+  void slowDownGuessing();
+  static constexpr int kMaxWrongPasswords = 10;
 
   Services services_;
   int fd_;
@@ -158,6 +162,8 @@ class Server : public OptionContext, public StoreClient {
   std::string line_;
   bool pendingLine_ = false;
   bool quit_ = false;
+  bool commandSeen_ = false;  // the client has sent its first command line
+  int wrongPasswords_ = 0;
   int64_t bytesReceived_ = 0;
   int jobLogCounter_ = 0;
   String systemName_{"unknown"};
@@ -227,5 +233,6 @@ std::string timeStamp(time_t when);
 
 class Socket;
 // Runs a command session on the connection: a ServerPro handler takes over its descriptor
-// and serves it to the end.
-void runCommandSession(Socket& socket);
+// and serves it to the end, reading pending (what the client sent that was read already)
+// before the socket.
+void runCommandSession(Socket& socket, std::string pending = {});

@@ -4,6 +4,7 @@
 #include "protocol/LineStr.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,11 +43,20 @@ TEST(LineStrTest, SaveLineStrDumpsTheWholeBufferNumbered) {
   int first = std::stoi(names[0].substr(names[0].rfind('.') + 1));
   for (int i = 0; i < 2; ++i) {
     char expected[32];
-    std::snprintf(expected, sizeof expected, "pid%04d.%03d", static_cast<int>(threadId()),
+    std::snprintf(expected, sizeof expected, "pid%04d.%03d", static_cast<int>(::getpid()),
                   first + i);
     EXPECT_EQ(names[static_cast<size_t>(i)], expected);
   }
   EXPECT_EQ(readFile(dir.file("lineStr/" + names[1])), std::string(buffer, sizeof buffer));
+
+  // However many lines are dumped, at most kMaxLineStrDumps files exist: the oldest goes.
+  for (unsigned i = 0; i < kMaxLineStrDumps + 5; ++i) saveLineStr(logDir, buffer, 8);
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(dir.file("lineStr"))) {
+    ++count;
+  }
+  EXPECT_EQ(count, kMaxLineStrDumps);
   EXPECT_EQ(fileMode(dir.file("lineStr")), 0700U);
 
   LogCapture log(dir, 3);
