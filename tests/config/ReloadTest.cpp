@@ -484,6 +484,53 @@ TEST_F(AsNobodyTest, FilesTheServiceUserMustReadAndWrite) {
             "<nothing thrown>");
 }
 
+TEST_F(AsNobodyTest, TheConfigurationDirectoryMustTakeTheServiceUsersNewFiles) {
+  uid_t user = account_->pw_uid;
+  gid_t group = account_->pw_gid;
+  gid_t foreign = group == 0 ? 1 : 0;
+  std::string dir = dir_->path();
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool passes;
+  };
+  const Case cases[] = {
+      // The layout of an installation: root's, the service group may write, nobody else.
+      {"root and the service group", 0, group, 02770, true},
+      {"the service user's", user, foreign, 0700, true},
+      {"others may write", 0, foreign, 0777, true},
+      // Root's alone, as a configuration directory used to be.
+      {"root's", 0, foreign, 0755, false},
+      {"the group may only read", 0, group, 02750, false},
+      {"the group may write but not enter", 0, group, 0760, false},
+      {"the user may only read", user, foreign, 0500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    try {
+      checkConfigDirectory(*config_);
+      EXPECT_TRUE(c.passes);
+    } catch (const Exception& e) {
+      EXPECT_FALSE(c.passes);
+      EXPECT_EQ(
+          e.getMessage().str(),
+          "The user \"nobody\" cannot create files in the configuration directory \"" + dir + "\"");
+      EXPECT_EQ(e.getHint().str(), "/config/error/configDirectory.html");
+    }
+  }
+  // Serving as root nothing is checked.
+  config_->updateMembers([](ConfigMembers& m) { m.uid = 0; });
+  EXPECT_EQ(thrown([&] { checkConfigDirectory(*config_); }), "<nothing thrown>");
+  ASSERT_EQ(::chown(dir.c_str(), before.st_uid, before.st_gid), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), before.st_mode & 07777), 0);
+}
+
 TEST_F(AsNobodyTest, LogFilesAreGivenToTheServiceUser) {
   std::string logDir = dir_->file("logs");
   std::filesystem::create_directories(logDir);
