@@ -353,6 +353,14 @@ class AsNobodyTest : public ReloadTest {
       m.gid = account_->pw_gid;
     });
   }
+  // A file or directory with that owner, group and mode, and whether the check passes.
+  struct ModeCase {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool passes;
+  };
   // A file with that owner, group and mode.
   std::string file(const std::string& name, uid_t owner, gid_t group, mode_t mode) const {
     std::string path = dir_->file(name);
@@ -370,14 +378,7 @@ TEST_F(AsNobodyTest, PrivilegedToolsMustBeSetUserIdRoot) {
   uid_t other = account_->pw_uid;
   gid_t own = account_->pw_gid;
   gid_t foreign = own == 0 ? 1 : 0;
-  struct Case {
-    const char* name;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-    bool passes;
-  };
-  const Case cases[] = {
+  const ModeCase cases[] = {
       {"suid-for-all", 0, foreign, 04755, true},
       {"suid-for-the-group", 0, own, 04750, true},
       {"suid-for-another-group", 0, foreign, 04750, false},
@@ -385,7 +386,7 @@ TEST_F(AsNobodyTest, PrivilegedToolsMustBeSetUserIdRoot) {
       {"suid-but-not-roots", other, foreign, 04755, false},
       {"suid-readable-only", 0, foreign, 04754, false},
   };
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = file(c.name, c.owner, c.group, c.mode);
     try {
@@ -433,14 +434,7 @@ TEST_F(AsNobodyTest, FilesTheServiceUserMustReadAndWrite) {
   gid_t group = account_->pw_gid;
   gid_t foreign = group == 0 ? 1 : 0;
   uid_t root = 0;
-  struct Case {
-    const char* name;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-    bool passes;
-  };
-  const Case cases[] = {
+  const ModeCase cases[] = {
       {"own", user, foreign, 0600, true},
       {"own-read-only", user, foreign, 0400, false},
       {"own-but-group-rw", user, group, 0060, false},
@@ -448,7 +442,7 @@ TEST_F(AsNobodyTest, FilesTheServiceUserMustReadAndWrite) {
       {"others", root, foreign, 0606, true},
       {"roots", root, foreign, 0644, false},
   };
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = file(c.name, c.owner, c.group, c.mode);
     try {
@@ -491,14 +485,7 @@ TEST_F(AsNobodyTest, TheConfigurationDirectoryMustTakeTheServiceUsersNewFiles) {
   std::string dir = dir_->path();
   struct stat before {};
   ASSERT_EQ(::stat(dir.c_str(), &before), 0);
-  struct Case {
-    const char* name;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-    bool passes;
-  };
-  const Case cases[] = {
+  const ModeCase cases[] = {
       // The layout of an installation: root's, the service group may write, nobody else.
       {"root and the service group", 0, group, 02770, true},
       {"the service user's", user, foreign, 0700, true},
@@ -509,7 +496,7 @@ TEST_F(AsNobodyTest, TheConfigurationDirectoryMustTakeTheServiceUsersNewFiles) {
       {"the group may write but not enter", 0, group, 0760, false},
       {"the user may only read", user, foreign, 0500, false},
   };
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::chown(dir.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);

@@ -145,10 +145,7 @@ TEST_F(ServiceAccountTest, AConfigurationDirectoryOnlyRootCanWriteIsTheConfigura
   Client client(d.port);
   std::vector<std::string> lines = client.untilFinal();
   ASSERT_FALSE(lines.empty());
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  EXPECT_EQ(lines.back(), "ERR Server Configuration Error - see http://" + std::string(host) + ":" +
-                              std::to_string(d.port) + "/ for details");
+  EXPECT_EQ(lines.back(), configurationErrorReply(d.port));
   EXPECT_EQ(client.rest(), "");
 }
 
