@@ -19,6 +19,18 @@ if [ "$(id -u)" -eq 0 ]; then
       --shell /usr/sbin/nologin kivserve
   fi
   chown kivserve:kivserve "$var"/{log,spool,projects,export}
+  # The daemon rewrites its files in the configuration directory (accounts, password, the
+  # editor's save) by writing a new file beside the old one and renaming it over: the service
+  # group must be able to create files there. The set-group-ID bit keeps them in that group.
+  chown root:kivserve "$var/etc"
+  chmod 2770 "$var/etc"
+  # The service account can now place links there: run.sh, as root, follows none of them.
+  for name in config config-root accounts; do
+    if [ -L "$var/etc/$name" ]; then
+      echo "run.sh: $var/etc/$name is a symbolic link; remove it and run again" >&2
+      exit 1
+    fi
+  done
   # The service account must reach its directories inside the checkout.
   chmod o+x "$top" "$var"
 fi
@@ -64,15 +76,20 @@ grep -qi '^mkisofsInternalPath' "$config" ||
 if [ "$(id -u)" -eq 0 ]; then
   grep -qi '^setSchedulerPath' "$config" || echo "setSchedulerPath = $var/bin/setScheduler" >> "$config"
 fi
-# The accounts file must exist for the service account to use it.
-touch "$var/etc/accounts"
-if [ "$(id -u)" -eq 0 ]; then chown kivserve:kivserve "$var/etc/accounts"; fi
+# The accounts file must exist for the service account to use it. It holds the password
+# hashes: only that account may read it.
+(umask 077 && touch "$var/etc/accounts")
+chmod 0600 "$var/etc/accounts"
+if [ "$(id -u)" -eq 0 ]; then chown -h kivserve:kivserve "$var/etc/accounts"; fi
 # The root configuration file names the account the daemon continues as. It counts only
-# when root owns it and nobody else can write it.
+# when root owns it and nobody else can write it. It is written aside and renamed into
+# place, so that nothing the service account put there is written through.
 if [ "$(id -u)" -eq 0 ]; then
-  printf 'user = kivserve\ngroup = kivserve\n' > "$config-root"
-  chown root:root "$config-root"
-  chmod 0644 "$config-root"
+  rootfile=$(mktemp "$config-root.XXXXXX")
+  printf 'user = kivserve\ngroup = kivserve\n' > "$rootfile"
+  chown root:root "$rootfile"
+  chmod 0644 "$rootfile"
+  mv -fT "$rootfile" "$config-root"
 fi
 
 export KivserverConfig="$config"

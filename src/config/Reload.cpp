@@ -50,6 +50,29 @@ bool readableWritable(const std::string& path, int depth, uid_t uid, gid_t gid, 
   return true;
 }
 
+// Whether uid (with gid) may create, rename and remove entries in the directory at path.
+bool writableDirectory(const std::string& path, uid_t uid, gid_t gid) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  mode_t need = st.st_uid == uid   ? (S_IWUSR | S_IXUSR)
+                : st.st_gid == gid ? (S_IWGRP | S_IXGRP)
+                                   : (S_IWOTH | S_IXOTH);
+  return (st.st_mode & need) == need;
+}
+
+// The accounts file holds the password hashes; a mode that lets every local user read them
+// is worth a line in the log, not a refusal to serve.
+void warnIfReadableByOthers(const String& accountsFile) {
+  struct stat st {};
+  if (::stat(accountsFile.cstr(), &st) != 0 || (st.st_mode & S_IROTH) == 0) return;
+  Log::get().write(1,
+                   String::tmpRoot.append("warning: the accounts file ")
+                       .append(accountsFile)
+                       .append(" is readable by others; it holds the password hashes [chmod 600 ")
+                       .append(accountsFile)
+                       .append("]"));
+}
+
 // Runs a program for the log only: its lines land there at level 5.
 void logOutputOf(const Config& config, const String& program, const char* arg) {
   Process process(program, processSettings(config));
@@ -167,6 +190,19 @@ void checkFileAccess(const Config& config, const char* label, const String& path
                       .append("]</li></ul>"));
 }
 
+void checkConfigDirectory(const Config& config) {
+  auto m = config.members();
+  if (m->uid == 0) return;
+  const String& dir = config.getConfigDir();
+  if (writableDirectory(dir.str(), m->uid, m->gid)) return;
+  throw Exception(String::tmpRoot.append("The user \"")
+                      .append(m->user)
+                      .append("\" cannot create files in the configuration directory \"")
+                      .append(dir)
+                      .append("\""),
+                  String("/config/error/configDirectory.html"));
+}
+
 void chownLogFiles(const Config& config) {
   giveLogFiles(config.getActiveValue("logDir"), config.getUid(), config.getGid());
 }
@@ -189,6 +225,7 @@ void Config::reload() {
                        .append(m->user)
                        .append(" has user id 0)"));
     }
+    warnIfReadableByOthers(accountsFile_);
 
     try {
       for (const String& name : itemNames()) {
@@ -220,6 +257,7 @@ void Config::reload() {
     applyFileValues();
     checkFileAccess(*this, "accounts", accountsFile_);
     checkFileAccess(*this, "password", passwordFile());
+    checkConfigDirectory(*this);
 
     if (m->uid != 0) {
       for (const char* item : {"logDir", "projectsDir"}) {

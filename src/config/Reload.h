@@ -59,6 +59,9 @@ void checkSox(Config& config);
 
 // The server user can read and write the file (or tree) at path; nothing to check as root.
 void checkFileAccess(const Config& config, const char* label, const String& path);
+// The server user can create files in the configuration directory, as every rewrite there
+// (accounts, password, the editor's save) needs; nothing to check as root.
+void checkConfigDirectory(const Config& config);
 // Hands the log files to the configured user and group (start-up, while still root).
 void chownLogFiles(const Config& config);
 

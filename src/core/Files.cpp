@@ -35,7 +35,7 @@ std::string directoryOf(const std::string& path) {
 }
 
 bool replace(const std::string& path, std::string_view content, mode_t mode, uid_t owner,
-             gid_t group, bool flush) {
+             gid_t group, bool flush, bool keepMode) {
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0;
   std::string pattern = path + ".new-XXXXXX";
@@ -44,7 +44,7 @@ bool replace(const std::string& path, std::string_view content, mode_t mode, uid
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
 
-  mode_t wanted = exists ? (old.st_mode & 07777) : mode;
+  mode_t wanted = exists && keepMode ? (old.st_mode & 07777) : mode;
   uid_t wantedOwner = exists ? old.st_uid : owner;
   gid_t wantedGroup = exists ? old.st_gid : group;
   bool ok = writeAll(fd.get(), content) && ::fchmod(fd.get(), wanted) == 0;
@@ -75,11 +75,16 @@ bool replace(const std::string& path, std::string_view content, mode_t mode, uid
 
 bool replaceFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner,
                  gid_t group) {
-  return replace(path, content, mode, owner, group, true);
+  return replace(path, content, mode, owner, group, true, true);
+}
+
+bool replaceFileWithMode(const std::string& path, std::string_view content, mode_t mode,
+                         uid_t owner, gid_t group) {
+  return replace(path, content, mode, owner, group, true, false);
 }
 
 bool replaceFileUnflushed(const std::string& path, std::string_view content, mode_t mode) {
-  return replace(path, content, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1), false);
+  return replace(path, content, mode, static_cast<uid_t>(-1), static_cast<gid_t>(-1), false, true);
 }
 
 bool writeNewFile(const std::string& path, std::string_view content, mode_t mode, uid_t owner,

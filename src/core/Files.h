@@ -16,6 +16,12 @@
 bool replaceFile(const std::string& path, std::string_view content, mode_t mode = 0644,
                  uid_t owner = static_cast<uid_t>(-1), gid_t group = static_cast<gid_t>(-1));
 
+// The same replacement for a file that must stay private however it was left: the new file
+// always gets mode, whatever mode the old one had; its owner is kept as above.
+bool replaceFileWithMode(const std::string& path, std::string_view content, mode_t mode,
+                         uid_t owner = static_cast<uid_t>(-1),
+                         gid_t group = static_cast<gid_t>(-1));
+
 // The same whole-file replacement without flushing to disk: running programs see the old or
 // the new file, never a part; after a power loss the file may be the older one. For files
 // rewritten so often that each flush would also force out every other file's pending data.

@@ -179,9 +179,11 @@ class WriteLock {
   UniqueFd fd_;  // closing it releases the lock
 };
 
+// The file holds the password hashes: whatever mode it was left with, only its owner may
+// read it once it has been rewritten.
 bool writeAccounts(const std::string& path, const std::string& content) {
   Owner owner = ownerFor(path);
-  if (replaceFile(path, content, 0600, owner.uid, owner.gid)) return true;
+  if (replaceFileWithMode(path, content, 0600, owner.uid, owner.gid)) return true;
   logFailure("write", path);
   return false;
 }

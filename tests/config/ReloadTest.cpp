@@ -353,6 +353,14 @@ class AsNobodyTest : public ReloadTest {
       m.gid = account_->pw_gid;
     });
   }
+  // A file or directory with that owner, group and mode, and whether the check passes.
+  struct ModeCase {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool passes;
+  };
   // A file with that owner, group and mode.
   std::string file(const std::string& name, uid_t owner, gid_t group, mode_t mode) const {
     std::string path = dir_->file(name);
@@ -370,14 +378,7 @@ TEST_F(AsNobodyTest, PrivilegedToolsMustBeSetUserIdRoot) {
   uid_t other = account_->pw_uid;
   gid_t own = account_->pw_gid;
   gid_t foreign = own == 0 ? 1 : 0;
-  struct Case {
-    const char* name;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-    bool passes;
-  };
-  const Case cases[] = {
+  const ModeCase cases[] = {
       {"suid-for-all", 0, foreign, 04755, true},
       {"suid-for-the-group", 0, own, 04750, true},
       {"suid-for-another-group", 0, foreign, 04750, false},
@@ -385,7 +386,7 @@ TEST_F(AsNobodyTest, PrivilegedToolsMustBeSetUserIdRoot) {
       {"suid-but-not-roots", other, foreign, 04755, false},
       {"suid-readable-only", 0, foreign, 04754, false},
   };
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = file(c.name, c.owner, c.group, c.mode);
     try {
@@ -433,14 +434,7 @@ TEST_F(AsNobodyTest, FilesTheServiceUserMustReadAndWrite) {
   gid_t group = account_->pw_gid;
   gid_t foreign = group == 0 ? 1 : 0;
   uid_t root = 0;
-  struct Case {
-    const char* name;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-    bool passes;
-  };
-  const Case cases[] = {
+  const ModeCase cases[] = {
       {"own", user, foreign, 0600, true},
       {"own-read-only", user, foreign, 0400, false},
       {"own-but-group-rw", user, group, 0060, false},
@@ -448,7 +442,7 @@ TEST_F(AsNobodyTest, FilesTheServiceUserMustReadAndWrite) {
       {"others", root, foreign, 0606, true},
       {"roots", root, foreign, 0644, false},
   };
-  for (const Case& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = file(c.name, c.owner, c.group, c.mode);
     try {
@@ -482,6 +476,46 @@ TEST_F(AsNobodyTest, FilesTheServiceUserMustReadAndWrite) {
   config_->updateMembers([](ConfigMembers& m) { m.uid = 0; });
   EXPECT_EQ(thrown([&] { checkFileAccess(*config_, "accounts", dir_->file("roots")); }),
             "<nothing thrown>");
+}
+
+TEST_F(AsNobodyTest, TheConfigurationDirectoryMustTakeTheServiceUsersNewFiles) {
+  uid_t user = account_->pw_uid;
+  gid_t group = account_->pw_gid;
+  gid_t foreign = group == 0 ? 1 : 0;
+  std::string dir = dir_->path();
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.c_str(), &before), 0);
+  const ModeCase cases[] = {
+      // The layout of an installation: root's, the service group may write, nobody else.
+      {"root and the service group", 0, group, 02770, true},
+      {"the service user's", user, foreign, 0700, true},
+      {"others may write", 0, foreign, 0777, true},
+      // Root's alone, as a configuration directory used to be.
+      {"root's", 0, foreign, 0755, false},
+      {"the group may only read", 0, group, 02750, false},
+      {"the group may write but not enter", 0, group, 0760, false},
+      {"the user may only read", user, foreign, 0500, false},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    try {
+      checkConfigDirectory(*config_);
+      EXPECT_TRUE(c.passes);
+    } catch (const Exception& e) {
+      EXPECT_FALSE(c.passes);
+      EXPECT_EQ(
+          e.getMessage().str(),
+          "The user \"nobody\" cannot create files in the configuration directory \"" + dir + "\"");
+      EXPECT_EQ(e.getHint().str(), "/config/error/configDirectory.html");
+    }
+  }
+  // Serving as root nothing is checked.
+  config_->updateMembers([](ConfigMembers& m) { m.uid = 0; });
+  EXPECT_EQ(thrown([&] { checkConfigDirectory(*config_); }), "<nothing thrown>");
+  ASSERT_EQ(::chown(dir.c_str(), before.st_uid, before.st_gid), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), before.st_mode & 07777), 0);
 }
 
 TEST_F(AsNobodyTest, LogFilesAreGivenToTheServiceUser) {

@@ -147,6 +147,14 @@ inline bool hasLine(const std::string& log, int level, const std::string& text) 
   return std::regex_search(log, line);
 }
 
+// What a command client is told while a configuration error stands.
+inline std::string configurationErrorReply(int port) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return "ERR Server Configuration Error - see http://" + std::string(host) + ":" +
+         std::to_string(port) + "/ for details";
+}
+
 inline std::string httpGet(int port) {
   int fd = connectTo(port);
   if (fd < 0) return "";

@@ -236,10 +236,7 @@ TEST_F(BrokenConfigTest, ConfigurationErrorRefusesCommandClients) {
   Client client(d_.port);
   std::vector<std::string> lines = client.untilFinal();
   ASSERT_FALSE(lines.empty());
-  char host[256] = {};
-  ::gethostname(host, sizeof host - 1);
-  EXPECT_EQ(lines.back(), "ERR Server Configuration Error - see http://" + std::string(host) + ":" +
-                              std::to_string(d_.port) + "/ for details");
+  EXPECT_EQ(lines.back(), configurationErrorReply(d_.port));
   EXPECT_EQ(client.rest(), "");
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -134,7 +135,8 @@ TEST_F(AccountsTest, AddAppendsOneLineWithAFreshSaltAndKeepsEveryOtherByte) {
   EXPECT_NE(m[1].str(), m[2].str()) << "the same password got the same salt";
   EXPECT_EQ(failure([&] { accounts_.check("new:user", "secret"); }), "");
   EXPECT_EQ(failure([&] { accounts_.check("second", "secret"); }), "");
-  EXPECT_EQ(fileMode(file()), 0640u);
+  // The hashes are the owner's alone after a rewrite, whatever mode the file had.
+  EXPECT_EQ(fileMode(file()), 0600u);
 
   EXPECT_EQ(failure([&] { accounts_.add("oldie", "x", "y@example.org"); }), "ID already in use.");
   EXPECT_EQ(failure([&] { accounts_.add("a:b", "x", ""); }), "ID already in use.");
@@ -173,6 +175,30 @@ TEST_F(AccountsTest, ChangePasswordRewritesOnlyThatAccountsLineAndKeepsItsMail) 
   accounts_.changePassword("nobody", "pw");
   accounts_.changePassword("one", "pw");
   EXPECT_EQ(readFile(file()), content);
+}
+
+TEST_F(AccountsTest, EveryRewriteLeavesTheFileReadableByItsOwnerOnly) {
+  struct Rewrite {
+    const char* title;
+    std::function<void()> run;
+  };
+  const Rewrite rewrites[] = {
+      {"add", [&] { accounts_.add("another", "pw", ""); }},
+      {"changePassword", [&] { accounts_.changePassword("oldie", "pw"); }},
+      {"remove", [&] { accounts_.remove("last"); }},
+  };
+  for (mode_t before : {0644, 0664, 0666, 0604, 0640}) {
+    for (const Rewrite& rewrite : rewrites) {
+      std::ostringstream title;
+      title << rewrite.title << " of a file with mode 0" << std::oct << before;
+      SCOPED_TRACE(title.str());
+      writeFile(file(), kFile);
+      ASSERT_EQ(::chmod(file().c_str(), before), 0);
+      rewrite.run();
+      EXPECT_NE(readFile(file()), kFile) << "nothing was rewritten";
+      EXPECT_EQ(fileMode(file()), 0600u);
+    }
+  }
 }
 
 TEST_F(AccountsTest, AFileThatCannotBeReadOrWrittenGivesTheToolsTexts) {
