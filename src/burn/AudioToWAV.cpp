@@ -14,8 +14,9 @@
 #include "core/Log.h"
 #include "core/UniqueFd.h"
 
-AudioToWAV::AudioToWAV(std::unique_ptr<Process> decoder, std::unique_ptr<Process> resampler)
-    : process_(std::move(decoder)), resampler_(std::move(resampler)) {}
+AudioToWAV::AudioToWAV(std::chrono::milliseconds idleLimit, std::unique_ptr<Process> decoder,
+                       std::unique_ptr<Process> resampler)
+    : idleLimit_(idleLimit), process_(std::move(decoder)), resampler_(std::move(resampler)) {}
 
 AudioToWAV::~AudioToWAV() {
   // The decoder first: the sox behind it then sees the end of its input.
@@ -32,13 +33,45 @@ size_t AudioToWAV::handOut(const char** bytes) {
   return std::exchange(outFill_, 0);
 }
 
+void AudioToWAV::failEarlyEnd() {
+  // Whatever the client still sends for this track is read, so that its next command line is
+  // read as a command.
+  if (in_ != nullptr && inputRemaining_ > 0) in_->discard(inputRemaining_);
+  inputRemaining_ = 0;
+  inPos_ = inFill_ = 0;
+  throw Exception("unexpected end of converter");
+}
+
+void AudioToWAV::killHung() {
+  String limit(TimeLimits::secondsText(idleLimit_).c_str());
+  String line = String::tmpRoot.append("AudioToWAV: ").append(process_->getPath());
+  if (state_ == kInputClosed) {
+    line.append(" has not ended ").append(limit).append(" s after the end of its input, killed");
+  } else {
+    line.append(" took no input and gave no output for ").append(limit).append(" s, killed");
+  }
+  Log::get().write(1, line);
+  process_->kill();
+  if (resampler_) resampler_->kill();
+  state_ = kFinished;
+  failEarlyEnd();
+}
+
 size_t AudioToWAV::nextChunk(const char** bytes) {
   *bytes = output_;
   Process& source = resampler_ ? *resampler_ : *process_;
+  // Time the client takes to send is not the decoder's: the idle limit counts within this call
+  // only, from its start or the last byte that moved. Once the decoder's input is closed, the
+  // deadline for its end is fixed instead.
+  Clock::time_point idleUntil = Clock::now() + idleLimit_;
   for (;;) {
     // Writes while the decoder takes input and reads whenever output is there, so neither
-    // side ever blocks the other on a full pipe.
-    Process::waitIO(*process_, source);
+    // side ever blocks the other on a full pipe. Once the output has ended there is nothing
+    // left to wait for.
+    if (state_ != kFinished &&
+        !Process::waitIO(*process_, source, state_ == kInputClosed ? endDue_ : idleUntil)) {
+      killHung();
+    }
 
     if (outFill_ < kBufferSize) {
       ssize_t n = source.readStdout(output_ + outFill_, kBufferSize - outFill_);
@@ -47,17 +80,13 @@ size_t AudioToWAV::nextChunk(const char** bytes) {
       } else if (n > 0) {
         outFill_ += static_cast<size_t>(n);
         total_ += n;
+        idleUntil = Clock::now() + idleLimit_;
       }
     }
 
     if (state_ == kFinished) {
       if (inputRemaining_ <= 0 && inPos_ >= inFill_) return handOut(bytes);
-      // Whatever the client still sends for this track is read, so that its next command
-      // line is read as a command.
-      if (in_ != nullptr && inputRemaining_ > 0) in_->discard(inputRemaining_);
-      inputRemaining_ = 0;
-      inPos_ = inFill_ = 0;
-      throw Exception("unexpected end of converter");
+      failEarlyEnd();
     }
 
     if (outFill_ == kBufferSize) return handOut(bytes);
@@ -69,6 +98,7 @@ size_t AudioToWAV::nextChunk(const char** bytes) {
       if (state_ == kInputComplete && inPos_ >= inFill_) {
         process_->closeStdin();
         state_ = kInputClosed;
+        endDue_ = Clock::now() + idleLimit_;
       }
     }
 
@@ -79,12 +109,14 @@ size_t AudioToWAV::nextChunk(const char** bytes) {
       inFill_ = n;
       inPos_ = 0;
       inputRemaining_ -= static_cast<int64_t>(n);
+      idleUntil = Clock::now() + idleLimit_;
     }
 
     if (inPos_ < inFill_) {
       ssize_t n = process_->writeStdin(input_ + inPos_, inFill_ - inPos_);
       if (n > 0) {
         inPos_ += static_cast<size_t>(n);
+        idleUntil = Clock::now() + idleLimit_;
       } else if (n < 0 && errno == EPIPE) {
         // The decoder no longer reads: wait for the end of its output instead.
         process_->closeStdin();
@@ -157,14 +189,14 @@ std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools&
   if (type.equalsIgnoreCase("wav")) {
     auto sox = soxToCD(tools, ".wav");
     sox->start(nullptr, true);
-    return std::make_unique<AudioToWAV>(std::move(sox));
+    return std::make_unique<AudioToWAV>(tools.converterIdle, std::move(sox));
   }
   if (type.equalsIgnoreCase("mp3")) {
     auto mpg123 = std::make_unique<Process>(tools.mpg123Path, tools.process);
     for (const char* arg : {"-q", "-r", "44100", "-s", "--stereo", "-"})
       mpg123->addArg(String(arg));
     mpg123->start(nullptr, true);
-    return std::make_unique<AudioToWAV>(std::move(mpg123));
+    return std::make_unique<AudioToWAV>(tools.converterIdle, std::move(mpg123));
   }
   if (type.equalsIgnoreCase("ogg")) {
     // ogg123 writes samples at the stream's own rate and channel count and cannot resample.
@@ -177,7 +209,7 @@ std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools&
     UniqueFd samples = ogg123->takeStdout();
     sox->setStdin(samples.get());
     sox->start(nullptr, true);
-    return std::make_unique<AudioToWAV>(std::move(ogg123), std::move(sox));
+    return std::make_unique<AudioToWAV>(tools.converterIdle, std::move(ogg123), std::move(sox));
   }
   throw Exception(String::tmpRoot.append("unknown audio type ").append(type));
 }

@@ -11,10 +11,14 @@
 //   -> decoder input closed (input buffer drained) -> decoder finished (end of its output)
 // The decoder may also finish early, from the first two states; input still due then makes
 // nextChunk fail with "unexpected end of converter" once that input has been read and dropped.
+// A decoder that hangs fails the same way: one that takes no input and gives no output for the
+// idle limit, or that has not ended when the idle limit has passed since its input was closed,
+// is killed with its process group (and the sox behind it with its own).
 //
 // The first 44 bytes handed out are room for the header: zero until writeHeader overwrites
 // them in the track file with the final length.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +26,7 @@
 
 #include "base/String.h"
 #include "core/ByteSource.h"
+#include "core/TimeLimits.h"
 #include "process/Process.h"
 
 struct WAVInfo {
@@ -59,8 +64,9 @@ class AudioToWAV {
 
   // decoder reads the uploaded bytes; its output, or that of resampler (which reads the
   // decoder's output) when there is one, is the CD-format sample stream. Both are started.
-  explicit AudioToWAV(std::unique_ptr<Process> decoder,
-                      std::unique_ptr<Process> resampler = nullptr);
+  // idleLimit is how long the children may neither take input nor give output.
+  AudioToWAV(std::chrono::milliseconds idleLimit, std::unique_ptr<Process> decoder,
+             std::unique_ptr<Process> resampler = nullptr);
   AudioToWAV(const AudioToWAV&) = delete;
   AudioToWAV& operator=(const AudioToWAV&) = delete;
   // Stops the children that still run and reaps them.
@@ -76,7 +82,8 @@ class AudioToWAV {
   // 0 when nothing more is ready now, or when the conversion has ended. Pieces are 4096
   // bytes while the decoder runs, the last one shorter. Throws "unexpected end of inStream"
   // when the stream ends early, and "unexpected end of converter" when the decoder ends
-  // while input is still due (that input read and dropped first).
+  // while input is still due or is killed for hanging (the input still due read and dropped
+  // first).
   size_t nextChunk(const char** bytes);
   // The 44-byte header for the bytes made so far, at offset 0 of the track file.
   void writeHeader(int fd) const;
@@ -87,10 +94,18 @@ class AudioToWAV {
  private:
   enum State { kRunning = 0, kInputComplete = 1, kInputClosed = 2, kFinished = 3 };
 
-  size_t handOut(const char** bytes);
+  using Clock = std::chrono::steady_clock;
 
+  size_t handOut(const char** bytes);
+  // Kills the hanging children, then fails as for a decoder that ended early.
+  [[noreturn]] void killHung();
+  // Reads and drops the input still due, then throws "unexpected end of converter".
+  [[noreturn]] void failEarlyEnd();
+
+  std::chrono::milliseconds idleLimit_;
   std::unique_ptr<Process> process_;
   std::unique_ptr<Process> resampler_;
+  Clock::time_point endDue_;  // from the closing of the decoder's input
   ByteSource* in_ = nullptr;
   int64_t inputRemaining_ = 0;
   size_t inPos_ = 0;
@@ -109,6 +124,8 @@ struct AudioTools {
   String mpg123Path;
   String ogg123Path;
   ProcessSettings process;
+  // The converter's idle limit: the daemon's unless the owner sets another.
+  std::chrono::milliseconds converterIdle = TimeLimits::get().converterIdle;
 };
 
 // The converter for an upload of type "wav", "mp3" or "ogg" (any case), its decoder started

@@ -34,6 +34,7 @@ std::optional<TimeLimits> TimeLimits::parse(const std::string& text) {
                                        : name == "uploadIdle"    ? &limits.uploadIdle
                                        : name == "request"       ? &limits.request
                                        : name == "wrongPassword" ? &limits.wrongPassword
+                                       : name == "converterIdle" ? &limits.converterIdle
                                                                  : nullptr;
     if (field == nullptr || !value) return std::nullopt;
     *field = *value;

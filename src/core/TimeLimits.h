@@ -1,6 +1,7 @@
 #pragma once
-// How long the daemon waits for a peer before it lets the connection go: a client that stalls
-// must not hold a thread, a connection slot or a session slot for ever.
+// How long the daemon waits for a peer before it lets the connection go, and for a decoder
+// child before it kills it: a client or a child that stalls must not hold a thread, a
+// connection slot or a session slot for ever.
 //
 // The limits are fixed for the life of the daemon. The environment variable
 // KivserverTimeLimits, read once, may shorten them (tests do), as a comma-separated list of
@@ -19,6 +20,9 @@ struct TimeLimits {
   std::chrono::milliseconds request{30'000};
   // Before a wrong password at login is answered.
   std::chrono::milliseconds wrongPassword{1'000};
+  // For an audio decoder that takes no input and gives no output while an upload still has
+  // data, and for one to end after the end of its input.
+  std::chrono::milliseconds converterIdle{60'000};
 
   // The daemon's limits: the defaults, changed by KivserverTimeLimits.
   static const TimeLimits& get();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -473,6 +474,12 @@ void Process::drainStderr() {
 void Process::waitIO() { waitIO(*this, *this); }
 
 void Process::waitIO(Process& input, Process& output) {
+  waitIO(input, output, std::chrono::steady_clock::time_point::max());
+}
+
+bool Process::waitIO(Process& input, Process& output,
+                     std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   Process* errorSources[2] = {&input, &output == &input ? nullptr : &output};
   for (;;) {
     pollfd fds[4];
@@ -481,23 +488,31 @@ void Process::waitIO(Process& input, Process& output) {
     if (input.stdin_.valid()) fds[count++] = {input.stdin_.get(), POLLOUT, 0};
     if (output.stdout_.valid()) fds[count++] = {output.stdout_.get(), POLLIN, 0};
     nfds_t watched = count;
-    if (watched == 0) return;  // nothing that could become ready
+    if (watched == 0) return true;  // nothing that could become ready
     for (Process* source : errorSources) {
       if (source != nullptr && source->stderr_.valid()) {
         owners[count] = source;
         fds[count++] = {source->stderr_.get(), POLLIN, 0};
       }
     }
-    if (::poll(fds, count, -1) < 0) {
+    int timeout = -1;
+    if (deadline != Clock::time_point::max()) {
+      // Rounded up, so that a wait never ends just before its deadline and spins.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    }
+    int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (nfds_t i = watched; i < count; ++i) {
       if (fds[i].revents != 0) owners[i]->drainStderr();
     }
     for (nfds_t i = 0; i < watched; ++i) {
-      if (fds[i].revents != 0) return;
+      if (fds[i].revents != 0) return true;
     }
+    if (timeout >= 0 && Clock::now() >= deadline) return false;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -103,6 +104,10 @@ class Process {
   void waitIO();
   // The same for a chain of two children: input's stdin, output's stdout, both stderrs.
   static void waitIO(Process& input, Process& output);
+  // The same until deadline: false when it passes with neither end ready (error output that
+  // keeps coming does not put it off).
+  static bool waitIO(Process& input, Process& output,
+                     std::chrono::steady_clock::time_point deadline);
   // Non-blocking, once: the count written, or -1 (errno tells why; EAGAIN: pipe full).
   ssize_t writeStdin(const char* buffer, size_t length);
   // Non-blocking, once: the count read, 0 at the end of the output, -1 when nothing is there.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Exception.h"
@@ -28,6 +29,7 @@
 #include "support/TestSupport.h"
 
 using kivtest::Child;
+using kivtest::LogCapture;
 using kivtest::readFile;
 using kivtest::TempDir;
 using kivtest::thrown;
@@ -296,6 +298,81 @@ TEST_F(AudioToWAVTest, DestroyingAConverterStopsAndReapsItsChildren) {
   converter.reset();
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(AudioToWAVTest, HangingDecoderIsKilledWithItsGroupAndTheInputStaysInStep) {
+  // The stand-in decoder starts a helper in its process group and notes its pid; the helper
+  // outlives the test's patience, and a decoder that is never killed leaves a mark when it
+  // ends by itself.
+  struct Case {
+    const char* type;   // the decoder stands in for mpg123, or for ogg123 in front of sox
+    const char* then;   // what the decoder does after starting its helper
+    bool duringUpload;  // whether it hangs while input is due, or only at the end
+  };
+  const Case kCases[] = {
+      {"mp3", "wait", true},
+      {"mp3", "cat >/dev/null; wait", false},
+      {"ogg", "wait", true},
+      {"ogg", "cat >/dev/null; wait", false},
+  };
+  constexpr int64_t kAnnounced = 200000;  // more than a pipe holds, less than the input
+  std::string input = dir_.file("input");
+  std::string garbage = readFile(inputs->path("garbage.bin"));
+  writeFile(input, garbage + garbage);
+  int number = 0;
+  for (const Case& c : kCases) {
+    std::string what = std::string(c.type) + ": " + c.then;
+    std::string helperFile = dir_.file("helper" + std::to_string(++number));
+    std::string endedFile = dir_.file("ended" + std::to_string(number));
+    std::string decoder = dir_.file("decoder" + std::to_string(number));
+    writeFile(decoder, "#!/bin/sh\nsleep 30 &\necho $! > " + helperFile + ".new\nmv " + helperFile +
+                           ".new " + helperFile + "\n" + c.then + "\ntouch " + endedFile + "\n");
+    ::chmod(decoder.c_str(), 0755);
+    AudioTools tools = kTools;
+    (std::string(c.type) == "mp3" ? tools.mpg123Path : tools.ogg123Path) = String(decoder);
+    tools.converterIdle = std::chrono::milliseconds(300);
+
+    TempDir logDir;
+    LogCapture log(logDir, 1);
+    auto converter = startConverter(c.type, tools);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(helperFile) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(helperFile)) << what;
+    pid_t helper = std::stoi(readFile(helperFile));
+
+    FileSource source(UniqueFd(::open(input.c_str(), O_RDONLY | O_CLOEXEC)));
+    converter->setInStream(&source);
+    converter->addInput(kAnnounced);
+    const char* bytes = nullptr;
+    auto drain = [&] {
+      while (converter->nextChunk(&bytes) != 0) {
+      }
+    };
+    std::string upload = thrown(drain);
+    // The announced input is read, no more: the client's next line is read as a command.
+    EXPECT_EQ(::lseek(source.fd(), 0, SEEK_CUR), kAnnounced) << what;
+    converter->endOfInput();
+    std::string end = thrown(drain);
+    EXPECT_EQ(c.duringUpload ? upload : end, "unexpected end of converter") << what;
+    EXPECT_EQ(c.duringUpload ? end : upload, "<nothing thrown>") << what;
+
+    // Both children are reaped and the helper ended with the decoder's group.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << what;
+    EXPECT_EQ(errno, ECHILD) << what;
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kivtest::running(helper) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(kivtest::running(helper)) << what;
+    EXPECT_FALSE(std::filesystem::exists(endedFile)) << what << ": ended by itself";
+    std::string expected =
+        "AudioToWAV: " + decoder +
+        (c.duringUpload ? " took no input and gave no output for 0.3 s, killed"
+                        : " has not ended 0.3 s after the end of its input, killed");
+    EXPECT_NE(log.text().find(expected), std::string::npos) << what << "\n" << log.text();
+  }
 }
 
 TEST_F(AudioToWAVTest, OnlyTheThreeAudioTypesHaveAConverter) {

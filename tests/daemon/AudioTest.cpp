@@ -1,6 +1,7 @@
 // Audio tracks as a client sends them: WAV, MP3 and Ogg uploads become CD-audio tracks in the
 // session, listings of the export folder show playing times, server files are linked or
-// converted, and a broken input is refused with the command stream in step.
+// converted, and a broken input or a hanging decoder is refused with the command stream in
+// step.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/CommandClient.h"
@@ -153,6 +155,53 @@ TEST_F(AudioTest, ListingsShowPlayingTimesAndServerTracksAreLinkedOrConverted) {
   EXPECT_FALSE(fs::is_symlink(dir + "/track002.wav"));
   expectTrack(dir + "/track002.wav", 3.0, "mono22.wav");
   expectTrack(dir + "/track003.wav", 3.0, "mono48.ogg");
+}
+
+// The daemon's MP3 decoder is a stand-in that answers the version check like mpg123 and then
+// hangs: it takes no input and gives no output, with a helper in its process group.
+class HangingDecoderTest : public AudioTest {
+ protected:
+  void SetUp() override {
+    writeFile(decoder(),
+              "#!/bin/sh\ncase \"$1\" in --longhelp) exec /usr/bin/mpg123 \"$@\";; esac\n"
+              "sleep 30 &\necho $! > " +
+                  helperFile() + ".new\nmv " + helperFile() + ".new " + helperFile() + "\nwait\n");
+    fs::permissions(decoder(), fs::perms(0755));
+    extraEnv_["KivserverTimeLimits"] = "converterIdle=0.5";
+    d_ = start("mpg123Path = " + decoder() + "\n");
+    ASSERT_TRUE(d_.child->waitForOutput("waiting for request...")) << d_.child->out();
+  }
+  std::string decoder() const { return dir_.file("hanging-mpg123"); }
+  std::string helperFile() const { return dir_.file("helper"); }
+};
+
+TEST_F(HangingDecoderTest, IsKilledAndTheUploadFailsWithTheStreamInStep) {
+  makeInputs("1");
+  auto c = client();
+  ASSERT_EQ(c->command("newSession"), "OK ");
+  // More than the pipe to the decoder holds.
+  std::string upload(200000, '\x55');
+  c->send("putTrack mp3 " + std::to_string(upload.size()) + "\n" + upload);
+  std::vector<std::string> reply = c->untilFinal();
+  ASSERT_FALSE(reply.empty()) << "no reply to the upload";
+  EXPECT_EQ(reply.back(), "ERR unexpected end of converter");
+  EXPECT_EQ(c->command("noop"), "OK ");
+  EXPECT_TRUE(d_.child->waitForOutput("AudioToWAV: " + decoder() +
+                                      " took no input and gave no output for 0.5 s, killed"))
+      << d_.child->out();
+  ASSERT_TRUE(fs::exists(helperFile()));
+  pid_t helper = std::stoi(readFile(helperFile()));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (running(helper) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(running(helper)) << "the decoder's helper outlived it";
+
+  // The session goes on with a decoder that works.
+  std::string wav = readFile(input("cd.wav"));
+  c->send("putTrack wav " + std::to_string(wav.size()) + "\n" + wav);
+  EXPECT_EQ(c->untilFinal().back(), "OK file stored");
+  EXPECT_EQ(c->command("closeSession"), "OK ");
 }
 
 }  // namespace
