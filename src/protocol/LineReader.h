@@ -1,6 +1,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,15 @@ class LineReader : public ByteSource {
     }
     for (;;) {
       ssize_t n = ::read(fd_, bytes, max);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+  }
+
+  size_t readReady(char* bytes, size_t max) override {
+    if (pos_ < count_) return readSome(bytes, max);
+    for (;;) {
+      ssize_t n = ::recv(fd_, bytes, max, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       return n > 0 ? static_cast<size_t>(n) : 0;
     }

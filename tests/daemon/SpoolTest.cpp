@@ -83,8 +83,9 @@ TEST_F(SpoolTest, UploadsLandInTheirSessionWithModesTimesAndCounters) {
   EXPECT_FALSE(fs::exists(track + "/docs"));
   EXPECT_EQ(c->command("remove not/there"), "OK file removed");
 
-  // The counters are on disk after every finished file, not only when the session closes.
-  EXPECT_EQ(readFile(session("disc") + "/Kivserver.info"), "sizeInKBytes=3\nfiles=2\ntracks=1\n");
+  // The counters are on disk after every finished file, not only when the session closes, and
+  // follow what is stored: the removed file is no longer counted.
+  EXPECT_EQ(readFile(session("disc") + "/Kivserver.info"), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
   EXPECT_EQ(c->command("closeSession"), "OK ");
   EXPECT_EQ(c->command("closeSession"), "OK ");
 }
