@@ -139,11 +139,23 @@ class Server {
         << "/spool\nexportDir = " << dir << "\nprojectsDir = " << dir
         << "\nlogLevel = 2\nmaxMBytesPerSession = 100000\n"
         << "maxMBytesInSpoolDir = 1000000\nreservedMBytes = 100\n";
+    // Simulation mode with a bay of one virtual writer: without drives and their tools the
+    // daemon answers every connection with its configuration error.
+    std::string bin = fs::absolute(binary).parent_path().string();
+    std::ofstream(dir + "/config", std::ios::app)
+        << "simulation = on\nmkisofsInternalPath = " << bin
+        << "/mkisofs-sim\ndvd+rw-mediainfoPath = /bin/true\n";
+    fs::create_directories(dir + "/sim");
+    std::string init = "cd " + dir + "/sim && KIVSIM_DIR=" + dir + "/sim " + bin +
+                       "/Kivsim init --writers 1 >/dev/null 2>&1";
+    if (!fs::exists(dir + "/sim/bay") && std::system(init.c_str()) != 0) fail("Kivsim init");
     if (::geteuid() == 0) std::ofstream(dir + "/config-root") << "user root\ngroup root\n";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("KivserverConfig", (dir + "/config").c_str(), 1);
       ::setenv("pidFile", (dir + "/pid").c_str(), 1);
+      ::setenv("BINDIR", bin.c_str(), 1);
+      ::setenv("KIVSIM_DIR", (dir + "/sim").c_str(), 1);
       std::string config = "--config=" + dir + "/config";
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);

@@ -19,6 +19,10 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to max bytes; at least one unless the input has ended or failed, then 0.
   virtual size_t readSome(char* bytes, size_t max) = 0;
+  // Up to max bytes that are there already or come within a moment, without waiting longer;
+  // 0 when none do (readSome then tells whether more will come). A source that never keeps its
+  // reader waiting reads as readSome does.
+  virtual size_t readReady(char* bytes, size_t max) { return readSome(bytes, max); }
 
   // Reads and drops count bytes in pieces of at most kPiece, stopping early at the end, so
   // that whatever follows a refused upload is read as what it is. Returns the count dropped.

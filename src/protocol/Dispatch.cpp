@@ -114,6 +114,11 @@ class CountingSource : public ByteSource {
     count_ += static_cast<int64_t>(n);
     return n;
   }
+  size_t readReady(char* bytes, size_t max) override {
+    size_t n = in_.readReady(bytes, max);
+    count_ += static_cast<int64_t>(n);
+    return n;
+  }
   int64_t count() const { return count_; }
 
  private:

@@ -7,6 +7,7 @@
 // that long in vain answers the end of input and says that it stalled.
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,22 @@ class LineReader : public ByteSource {
     }
   }
 
+  // Waits a moment at most: a fast client's next bytes are often on their way, and a batch
+  // written half full costs a write and the store's checks again.
+  size_t readReady(char* bytes, size_t max) override {
+    if (pos_ < count_) return readSome(bytes, max);
+    for (bool waited = false;;) {
+      ssize_t n = ::recv(fd_, bytes, max, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && !waited) {
+        waited = true;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, kReadyWaitMs) > 0) continue;
+      }
+      return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+  }
+
   // Whether a byte can be read within ms milliseconds.
   bool ready(int ms) {
     if (pos_ < count_ || !pending_.empty()) return true;
@@ -122,6 +139,8 @@ class LineReader : public ByteSource {
       return Fill::kData;
     }
   }
+
+  static constexpr int kReadyWaitMs = 10;
 
   int fd_;
   std::string pending_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +22,11 @@
 namespace {
 
 constexpr const char* kInfoFile = "/Kivserver.info";
+// Files of the session directory that an unfinished rewrite or upload leaves behind.
+constexpr const char* kInfoTemporary = "Kivserver.info.new-";
+constexpr const char* kUploadPrefix = ".upload-";
 
-int64_t kilobytes(int64_t bytes) { return (bytes + 1023) / 1024; }
+int64_t kilobytes(int64_t bytes) { return bytes <= 0 ? 0 : (bytes - 1) / 1024 + 1; }
 
 // The number a directory entry carries when it reads as "track%d", or -1.
 int trackNumber(const char* name) {
@@ -63,7 +67,9 @@ void parseInfo(std::FILE* file, SessionInfo& info, bool sizeOnly) {
 
 bool isSession(const std::string& dir) {
   struct stat status {};
-  return ::stat((dir + kInfoFile).c_str(), &status) == 0;
+  // Only a real directory: a link in a session's place would lead its uploads elsewhere.
+  return ::lstat(dir.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         ::lstat((dir + kInfoFile).c_str(), &status) == 0;
 }
 
 std::optional<int64_t> recordedSessionSize(const std::string& dir) {
@@ -95,26 +101,133 @@ SessionInfo readSessionInfo(const std::string& dir) {
   return info;
 }
 
-bool writeSessionInfo(const std::string& dir, const SessionInfo& info, bool flush) {
-  char text[128];
+namespace {
+
+// Writes text as the info file of the directory dirFd: into a new file beside it, renamed over
+// the old one, all relative to the directory, so that no link on the way is followed.
+bool replaceInfo(int dirFd, const char* text, bool flush) {
+  static std::atomic<unsigned> serial{0};
+  char name[64];
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    std::snprintf(name, sizeof name, "%s%d-%u", kInfoTemporary, static_cast<int>(::getpid()),
+                  serial++);
+    fd.reset(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) return false;
+  }
+  if (!fd.valid()) return false;
+  size_t length = std::strlen(text);
+  bool ok = ::write(fd.get(), text, length) == static_cast<ssize_t>(length) &&
+            (!flush || ::fsync(fd.get()) == 0);
+  int err = errno;
+  fd.reset();
+  if (ok && ::renameat(dirFd, name, dirFd, kInfoFile + 1) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlinkat(dirFd, name, 0);
+    errno = err;
+    return false;
+  }
+  if (flush) ::fsync(dirFd);
+  return true;
+}
+
+void formatInfo(const SessionInfo& info, char (&text)[128]) {
   std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                 static_cast<long long>(info.sizeInKBytes), info.files, info.tracks);
-  return flush ? replaceFile(dir + kInfoFile, text, 0600)
-               : replaceFileUnflushed(dir + kInfoFile, text, 0600);
+}
+
+UniqueFd openDirectory(const std::string& dir) {
+  return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Adds the regular files below path (not following links) to info; files inside folders count
+// as files of a data track.
+void countTree(const std::string& path, bool inTrack, SessionInfo& info) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return;
+  if (S_ISREG(status.st_mode)) {
+    info.sizeInKBytes += kilobytes(static_cast<int64_t>(status.st_size));
+    if (inTrack) ++info.files;
+    return;
+  }
+  if (!S_ISDIR(status.st_mode)) return;
+  std::vector<std::string> names;
+  listDirectory(path, names);
+  for (const std::string& name : names) countTree(path + "/" + name, true, info);
+}
+
+}  // namespace
+
+bool writeSessionInfo(const std::string& dir, const SessionInfo& info, bool flush) {
+  UniqueFd dirFd = openDirectory(dir);
+  if (!dirFd.valid()) return false;
+  char text[128];
+  formatInfo(info, text);
+  return replaceInfo(dirFd.get(), text, flush);
+}
+
+SessionInfo recountSession(const std::string& dir) {
+  struct stat dirStatus {};
+  ::lstat(dir.c_str(), &dirStatus);
+  SessionInfo recorded = readSessionInfo(dir);
+  SessionInfo found;
+  std::vector<std::string> names;
+  listDirectory(dir, names);
+  bool removed = false;
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    if (name.starts_with(kUploadPrefix) || name.starts_with(kInfoTemporary)) {
+      // An upload or an info rewrite that never finished.
+      deleteTree(path);
+      removed = true;
+      continue;
+    }
+    if (name == kInfoFile + 1) continue;
+    found.tracks = std::max(found.tracks, trackNumber(name.c_str()));
+    countTree(path, false, found);
+  }
+  found.tracks = std::max(found.tracks, recorded.tracks);
+  if (found.sizeInKBytes != recorded.sizeInKBytes || found.files != recorded.files ||
+      found.tracks != recorded.tracks) {
+    Log::get().write(3, String::tmpRoot.append("recounted ")
+                            .append(dir)
+                            .append(": files=")
+                            .append(found.files)
+                            .append(", tracks=")
+                            .append(found.tracks)
+                            .append(", size_KB=")
+                            .append(found.sizeInKBytes));
+    writeSessionInfo(dir, found, true);
+    removed = true;
+  }
+  if (removed) {
+    // The least recently used sessions go first when room is needed: a recount is no use.
+    timespec times[2] = {dirStatus.st_atim, dirStatus.st_mtim};
+    ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+  return found;
 }
 
 Session::Session(std::shared_ptr<Store> store, int connection, String id, std::string dir)
     : store_(std::move(store)), connection_(connection), id_(std::move(id)), dir_(std::move(dir)) {
   struct stat status {};
-  if (::stat(dir_.c_str(), &status) != 0) {
+  if (::lstat(dir_.c_str(), &status) != 0) {
     UniqueFd info;
     if (makeDirectories(dir_)) {
-      info.reset(::open((dir_ + kInfoFile).c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      dirFd_ = openDirectory(dir_);
+      if (dirFd_.valid()) {
+        info.reset(::openat(dirFd_.get(), kInfoFile + 1,
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+      }
     }
     if (!info.valid()) throw Exception("internal error: Cannot create infofile.");
     return;
   }
+  dirFd_ = openDirectory(dir_);
+  if (!dirFd_.valid()) throw Exception("file name contains link");
   SessionInfo info = readSessionInfo(dir_);
   files_ = info.files;
   sizeInKBytes_ = info.sizeInKBytes;
@@ -128,7 +241,8 @@ Session::Session(std::shared_ptr<Store> store, int connection, String id, std::s
 
 Session::~Session() {
   if (converter_) closeAudioTrack();
-  if (openFile_.valid()) putFileEnd(-1, 0);
+  // A file the client never ended is not whole.
+  dropUpload(file_);
   writeSessionInfo(dir_, counters(), true);
   store_->unregister(*this);
   if (store_->config().members()->removeSessions) {
@@ -148,12 +262,111 @@ void Session::recordCounters() {
   // Not flushed: on ext4 a flush here would also force out the data of the file just
   // uploaded, which costs more than the upload itself. The counters reach the disk when the
   // session closes; a track number is never reused after a crash anyway (see the constructor).
-  if (!writeSessionInfo(dir_, counters(), false)) {
+  char text[128];
+  formatInfo(counters(), text);
+  if (!replaceInfo(dirFd_.get(), text, false)) {
     Log::get().write(1, String::tmpRoot.append("cannot write ")
                             .append(dir_)
                             .append(kInfoFile)
                             .append(": ")
                             .append(std::strerror(errno)));
+  }
+}
+
+void Session::addKilobytes(int64_t change) {
+  sizeInKBytes_ = std::max<int64_t>(sizeInKBytes_ + change, 0);
+}
+
+void Session::countWrite(Upload* upload, int64_t kilobytes) {
+  addKilobytes(kilobytes);
+  if (upload != nullptr) upload->kilobytes += kilobytes;
+}
+
+bool Session::beginUpload(Upload& upload, const std::string& path) {
+  upload = Upload();
+  upload.path = path;
+  upload.fd.reset(::openat(dirFd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (upload.fd.valid()) return true;
+  // A file system without unnamed files: a hidden name in the session directory, which no
+  // track walk takes and the next start-up removes if it is still there.
+  std::string pattern = dir_ + "/" + kUploadPrefix + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  upload.fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+  if (!upload.fd.valid()) return false;
+  upload.hidden = name.data();
+  return true;
+}
+
+void Session::commitUpload(Upload& upload) {
+  if (!upload.valid()) return;
+  struct stat status {};
+  int64_t size = ::fstat(upload.fd.get(), &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
+  // Pieces were counted one by one in whole kilobytes; the file counts as its size.
+  int64_t before = upload.base >= 0 ? kilobytes(upload.base) : 0;
+  int64_t change = kilobytes(size) - before - upload.kilobytes;
+  addKilobytes(change);
+  store_->adjust(change);
+  if (upload.base >= 0) {
+    upload = Upload();
+    return;
+  }
+  Log& log = Log::get();
+  bool stored = false;
+  try {
+    // Between the start and now the client may have put a link on the way.
+    checkLinks(upload.path);
+    makeDirectories(parentPath(upload.path));
+    Removed replaced = deleteTree(upload.path);
+    addKilobytes(-replaced.kilobytes);
+    store_->adjust(-replaced.kilobytes);
+    files_ = std::max(files_ - replaced.files, 0);
+    if (upload.hidden.empty()) {
+      std::string self = "/proc/self/fd/" + std::to_string(upload.fd.get());
+      stored =
+          ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, upload.path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    } else {
+      stored = ::rename(upload.hidden.c_str(), upload.path.c_str()) == 0;
+      if (stored) upload.hidden.clear();
+    }
+    if (!stored) {
+      log.write(1, String::tmpRoot.append("cannot store ")
+                       .append(upload.path)
+                       .append(": ")
+                       .append(std::strerror(errno)));
+      throw Exception("unknown error");
+    }
+  } catch (const Exception&) {
+    dropUpload(upload);
+    throw;
+  }
+  upload = Upload();
+}
+
+void Session::dropUpload(Upload& upload) {
+  if (!upload.valid()) return;
+  addKilobytes(-upload.kilobytes);
+  store_->adjust(-upload.kilobytes);
+  if (upload.base >= 0) {
+    // A continued track goes back to what it was before this piece.
+    if (::ftruncate(upload.fd.get(), upload.base) != 0) {
+      Log::get().write(1, String::tmpRoot.append("cannot cut back ")
+                              .append(upload.path)
+                              .append(": ")
+                              .append(std::strerror(errno)));
+    }
+  }
+  if (!upload.hidden.empty()) ::unlink(upload.hidden.c_str());
+  upload = Upload();
+}
+
+void Session::abandonTrack() {
+  struct stat status {};
+  if (currentTrackNo_ == tracks_ && tracks_ > 0 && !currentTrack_.empty() &&
+      ::lstat(currentTrack_.c_str(), &status) != 0) {
+    --tracks_;
+    currentTrackNo_ = tracks_;
+    currentTrack_.clear();
   }
 }
 
@@ -188,6 +401,22 @@ std::string Session::dataTrack() {
   return currentTrack_;
 }
 
+void Session::checkLinks(const std::string& path) const {
+  // Every folder from the session directory down, and the name itself, is looked at without
+  // following links: data must never be written through a link into the server's own file
+  // system.
+  for (size_t end = dir_.size(); end != std::string::npos; end = path.find('/', end + 1)) {
+    struct stat status {};
+    if (::lstat(path.substr(0, end).c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      throw Exception("file name contains link");
+    }
+  }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    throw Exception("file name contains link");
+  }
+}
+
 std::string Session::pathInDataTrack(const String& name) {
   std::string track = dataTrack();
   std::vector<std::string_view> parts;
@@ -201,71 +430,67 @@ std::string Session::pathInDataTrack(const String& name) {
   }
   // Nothing left would name the data track itself.
   if (parts.empty()) throw Exception("error in command");
-  // Every prefix, the track itself included, is looked at without following links: data
-  // must never be written through a link into the server's own file system.
   std::string path = track;
-  auto checkLink = [](const std::string& prefix) {
-    struct stat status {};
-    if (::lstat(prefix.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      throw Exception("file name contains link");
-    }
-  };
-  checkLink(path);
   for (std::string_view part : parts) {
     path += '/';
     path += part;
-    checkLink(path);
   }
+  checkLinks(path);
   return path;
 }
 
 void Session::putFileStart(const String& name) {
-  if (openFile_.valid()) putFileEnd(-1, 0);
+  if (file_.valid()) putFileEnd(-1, 0);
   std::string path = pathInDataTrack(name);
-  openFilePath_ = path;
-  makeDirectories(parentPath(path));
-  deleteTree(path);
-  openFile_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!openFile_.valid()) {
+  if (!makeDirectories(parentPath(path)) || !beginUpload(file_, path)) {
     Log::get().write(
         3, String::tmpRoot.append("Session::putFileStart: fopen: ").append(std::strerror(errno)));
     throw Exception("cannot open file");
   }
-  ++files_;
 }
 
 void Session::putFileContinue(const char* bytes, size_t length) {
-  if (!openFile_.valid()) {
+  if (!file_.valid()) {
     Log::get().write(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
-  copy(bytes, length, openFile_.get());
+  int64_t kb = kilobytes(static_cast<int64_t>(length));
+  try {
+    if (sizeInKBytes_ + kb > limitInKBytes()) throw Exception("session to big");
+    write(&file_, bytes, {length}, file_.fd.get());
+  } catch (const Exception&) {
+    dropUpload(file_);
+    throw;
+  }
 }
 
 void Session::putFileData(ByteSource& in, int64_t length) {
-  if (!openFile_.valid()) {
+  if (!file_.valid()) {
     in.discard(length);
     Log::get().write(3, "Session::putFileContinue: no open file");
     throw Exception("no open file");
   }
   int64_t remaining = length;
   try {
-    copy2(in, openFile_.get(), remaining);
+    copy2(in, file_, remaining);
   } catch (const Exception&) {
+    // The file is not whole: it is not stored.
+    dropUpload(file_);
     in.discard(remaining);
     throw;
   }
 }
 
 void Session::putFileEnd(int mode, time_t time) {
-  if (!openFile_.valid()) return;
+  if (!file_.valid()) return;
   if (mode >= 0) {
     // Whatever the client asks, the server keeps reading and writing its own files.
-    ::fchmod(openFile_.get(), static_cast<mode_t>((mode & 0777) | 0600));
+    ::fchmod(file_.fd.get(), static_cast<mode_t>((mode & 0777) | 0600));
     timespec times[2] = {{time, 0}, {time, 0}};
-    ::futimens(openFile_.get(), times);
+    ::futimens(file_.fd.get(), times);
   }
-  openFile_.reset();
+  commitUpload(file_);
+  ++files_;
   recordCounters();
 }
 
@@ -276,77 +501,102 @@ void Session::putFile(ByteSource& in, const String& name, int64_t length, int mo
     in.discard(length);
     throw;
   }
+  putFileData(in, length);
+  putFileEnd(mode, time);
+}
+
+void Session::write(Upload* upload, const char* bytes, const std::vector<size_t>& pieces, int fd) {
+  int64_t counted = 0;
   try {
-    putFileData(in, length);
+    store_->write(bytes, pieces, fd, &counted);
   } catch (const Exception&) {
-    putFileEnd(mode, time);
+    countWrite(upload, counted);
     throw;
   }
-  putFileEnd(mode, time);
+  countWrite(upload, counted);
 }
 
 void Session::copy(const char* bytes, size_t length, int fd) {
   int64_t kb = kilobytes(static_cast<int64_t>(length));
   if (sizeInKBytes_ + kb > limitInKBytes()) throw Exception("session to big");
   if (fd < 0) throw Exception("Session::copy: fd == -1");
-  sizeInKBytes_ += kb;
-  store_->write(bytes, length, fd);
+  write(nullptr, bytes, {length}, fd);
 }
 
-void Session::copy2(ByteSource& in, int fd, int64_t& remaining) {
+void Session::copy2(ByteSource& in, Upload& upload, int64_t& remaining) {
   if (sizeInKBytes_ + kilobytes(remaining) > limitInKBytes()) {
     throw Exception("session to big");
   }
-  if (fd < 0) throw Exception("Session::copy2: fd == -1");
   // Pieces of at most 16 KiB are read and accounted one by one; the store checks each and
   // writes a batch of them at once, which keeps the system calls per byte as few as a plain
-  // copy makes.
-  if (!batch_) batch_ = std::make_unique<char[]>(kBatch);
+  // copy makes. A batch is filled only with bytes that are there already: the wait for more
+  // happens with the batch given back.
+  constexpr auto kPiece = static_cast<int64_t>(ByteSource::kPiece);
   while (remaining > 0) {
-    size_t filled = 0;
-    bool ended = false;
-    while (filled < kBatch && remaining > 0) {
-      size_t want = static_cast<size_t>(
-          std::min<int64_t>(remaining, static_cast<int64_t>(ByteSource::kPiece)));
-      want = std::min(want, kBatch - filled);
-      size_t n = in.readSome(batch_.get() + filled, want);
-      if (n == 0) {
-        ended = true;
-        break;
-      }
+    size_t n =
+        in.readSome(first_.data(),
+                    static_cast<size_t>(std::min(remaining, static_cast<int64_t>(first_.size()))));
+    if (n == 0) throw Exception("unexpected end of inStream");
+    remaining -= static_cast<int64_t>(n);
+    Store::Batch batch(*store_);
+    std::memcpy(batch.get(), first_.data(), n);
+    size_t filled = n;
+    pieces_.assign(1, n);
+    while (filled < Store::kBatch && remaining > 0) {
+      size_t want = static_cast<size_t>(std::min(remaining, kPiece));
+      want = std::min(want, Store::kBatch - filled);
+      n = in.readReady(batch.get() + filled, want);
+      if (n == 0) break;
       remaining -= static_cast<int64_t>(n);
-      sizeInKBytes_ += kilobytes(static_cast<int64_t>(n));
       pieces_.push_back(n);
       filled += n;
     }
-    if (filled > 0) store_->write(batch_.get(), pieces_, fd);
-    pieces_.clear();
-    if (ended) throw Exception("unexpected end of inStream");
+    write(&upload, batch.get(), pieces_, upload.fd.get());
   }
 }
 
 void Session::putTrack(ByteSource& in, int64_t length) {
-  UniqueFd track;
-  if (!currentTrack_.empty()) {
-    track.reset(::open(currentTrack_.c_str(),
-                       O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (converter_) {
+    if (!audio_.valid() && !beginUpload(audio_, currentTrack_)) {
+      in.discard(length);
+      dropAudioTrack();
+      throw Exception("cannot store track");
+    }
+    try {
+      putConverted(in, length);
+    } catch (const Exception&) {
+      // The track is not whole: it goes, with its number.
+      dropAudioTrack();
+      throw;
+    }
+    recordCounters();
+    return;
+  }
+  Upload track;
+  struct stat status {};
+  bool stored = !currentTrack_.empty() && ::lstat(currentTrack_.c_str(), &status) == 0;
+  if (stored && S_ISREG(status.st_mode)) {
+    // A piece of a track continued in place.
+    track.fd.reset(::open(currentTrack_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    track.path = currentTrack_;
+    track.base = static_cast<int64_t>(status.st_size);
+  } else if (!stored && !currentTrack_.empty()) {
+    beginUpload(track, currentTrack_);
   }
   if (!track.valid()) {
     in.discard(length);
     throw Exception("cannot store track");
   }
-  if (converter_) {
-    putConverted(in, length, track.get());
-  } else {
-    int64_t remaining = length;
-    try {
-      copy2(in, track.get(), remaining);
-    } catch (const Exception&) {
-      in.discard(remaining);
-      throw;
-    }
+  int64_t remaining = length;
+  try {
+    copy2(in, track, remaining);
+    commitUpload(track);
+  } catch (const Exception&) {
+    dropUpload(track);
+    if (!stored) abandonTrack();
+    in.discard(remaining);
+    throw;
   }
-  track.reset();
   recordCounters();
 }
 
@@ -371,7 +621,12 @@ void Session::mkdir(const String& name, int /*mode*/, time_t time) {
 void Session::remove(const String& name) {
   std::string path = pathInDataTrack(name);
   makeDirectories(parentPath(path));
-  deleteTree(path);
+  Removed removed = deleteTree(path);
+  if (removed.kilobytes == 0 && removed.files == 0) return;
+  addKilobytes(-removed.kilobytes);
+  store_->adjust(-removed.kilobytes);
+  files_ = std::max(files_ - removed.files, 0);
+  recordCounters();
 }
 
 std::optional<std::string> Session::firstTrack() {

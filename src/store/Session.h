@@ -7,13 +7,23 @@
 // A session belongs to its connection's thread; the only other user is the same connection's
 // burn, which walks the tracks. Every write of uploaded bytes goes through the store, which
 // serialises them. The info file is rewritten as a whole after every finished file and track,
-// so that a crash leaves counters that never make a new track reuse an old number.
+// so that a crash leaves counters that never make a new track reuse an old number; it is
+// written through the directory opened without following a link.
 //
-// upload file:  closed -> open (putFileStart) -> closed (putFileEnd, next putFileStart, end)
-// audio track:  none -> converting (newTrack of wav/mp3/ogg) -> finished (closeAudioTrack)
+// An upload is whole or absent: a file or track being uploaded is written into an unnamed file
+// of the session directory (or, where the file system has none, a hidden name that the next
+// start-up removes), which gets its name only when it is complete. An upload that ends early
+// leaves the name as it was and takes its kilobytes off again. A continued image track is
+// appended to in place and cut back to its earlier length when a piece fails.
+//
+// upload file:  closed -> open (putFileStart) -> stored (putFileEnd, next putFileStart)
+//                                              -> dropped (a failed piece, the session's end)
+// audio track:  none -> converting (newTrack of wav/mp3/ogg) -> stored (closeAudioTrack)
+//                                                            -> dropped (a failed putTrack)
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -54,9 +64,13 @@ std::optional<int64_t> recordedSessionSize(const std::string& dir);
 int64_t readSessionSize(const std::string& dir);
 // Throws "internal error: Cannot read sessionInfo.".
 SessionInfo readSessionInfo(const std::string& dir);
-// Rewrites the info file as a whole, flushed to disk or not; false when it could not be
-// written.
+// Rewrites the info file as a whole, flushed to disk or not, never through a link; false when
+// it could not be written.
 bool writeSessionInfo(const std::string& dir, const SessionInfo& info, bool flush);
+// Start-up: removes what interrupted uploads left in the session directory, counts the files
+// present and rewrites the info file when its counters differ (the directory keeps its time,
+// the order in which sessions are removed for room). Throws as readSessionInfo.
+SessionInfo recountSession(const std::string& dir);
 
 class Session {
  public:
@@ -80,10 +94,8 @@ class Session {
   void linkTrack(const String& source, const String& type);
   void mkdir(const String& name, int mode, time_t time);
   void remove(const String& name);
-  // Space-checked writes through the store.
+  // A space-checked write through the store, counted for the session.
   void copy(const char* bytes, size_t length, int fd);
-  // remaining counts down as bytes are read, so that a caller can drop what is still due.
-  void copy2(ByteSource& in, int fd, int64_t& remaining);
 
   // The burn source and the tracks after it; none past the last (or a missing) number.
   std::optional<std::string> firstTrack();
@@ -95,11 +107,41 @@ class Session {
   SessionInfo counters() const { return {files_, tracks_, sizeInKBytes_}; }
 
  private:
+  // A file or track being written: an unnamed file (or a hidden one) that becomes path when
+  // complete, or, with base >= 0, an existing file of base bytes that is appended to.
+  struct Upload {
+    UniqueFd fd;
+    std::string path;
+    std::string hidden;
+    int64_t base = -1;
+    int64_t kilobytes = 0;  // counted for it so far
+    bool valid() const { return fd.valid(); }
+  };
+  // An unnamed file for path; false when none can be made.
+  bool beginUpload(Upload& upload, const std::string& path);
+  // Gives the upload its name, over whatever was there; its counters follow its size.
+  void commitUpload(Upload& upload);
+  // Forgets the upload and what was counted for it.
+  void dropUpload(Upload& upload);
+  void countWrite(Upload* upload, int64_t kilobytes);
+  void addKilobytes(int64_t change);
+  // A track that never got its file gives its number back, so that the tracks stay numbered
+  // without a gap.
+  void abandonTrack();
+  void dropAudioTrack();
+
   std::string dataTrack();
   // The name as a path below the data track, through no link; "error in command" when it
   // names the data track itself.
   std::string pathInDataTrack(const String& name);
+  // Throws "file name contains link" when path or a folder above it, up to the session
+  // directory, is a link.
+  void checkLinks(const std::string& path) const;
   void recordCounters();
+  // Space-checked writes through the store, counted for the session and for upload.
+  void write(Upload* upload, const char* bytes, const std::vector<size_t>& pieces, int fd);
+  // remaining counts down as bytes are read, so that a caller can drop what is still due.
+  void copy2(ByteSource& in, Upload& upload, int64_t& remaining);
   // maxMBytesPerSession of the store's configuration as it stands now, in KB.
   int64_t limitInKBytes() const;
 
@@ -107,8 +149,9 @@ class Session {
   int connection_;
   String id_;
   std::string dir_;
-  UniqueFd openFile_;
-  std::string openFilePath_;
+  UniqueFd dirFd_;  // the session directory, opened without following a link
+  Upload file_;     // the putFileStart ... putFileEnd file
+  Upload audio_;    // the audio track being converted
   std::string currentTrack_;
   int currentTrackNo_ = 0;
   int files_ = 0;
@@ -120,12 +163,12 @@ class Session {
     void operator()(AudioToWAV* converter) const;
   };
   void startConverter(const String& type);
-  void putConverted(ByteSource& in, int64_t length, int fd);
-  // Every chunk the converter has ready, into fd.
-  void copyChunks(int fd);
+  void putConverted(ByteSource& in, int64_t length);
+  // Every chunk the converter has ready, into the audio track.
+  void copyChunks();
   std::unique_ptr<AudioToWAV, ConverterDeleter> converter_;
-  // Upload pieces read ahead of one write.
-  static constexpr size_t kBatch = 16 * ByteSource::kPiece;
-  std::unique_ptr<char[]> batch_;
+  // The first bytes of each batch of an upload are awaited here, so that a stalled upload holds
+  // no batch of the store's pool; the lengths of the pieces read ahead of one write.
+  std::array<char, 4096> first_{};
   std::vector<size_t> pieces_;
 };

@@ -27,12 +27,12 @@ void Session::startConverter(const String& type) {
   converter_.reset(::startConverter(type, tools).release());
 }
 
-void Session::putConverted(ByteSource& in, int64_t length, int fd) {
+void Session::putConverted(ByteSource& in, int64_t length) {
   converter_->setInStream(&in);
   converter_->addInput(length);
   const char* bytes = nullptr;
   try {
-    copyChunks(fd);
+    copyChunks();
   } catch (const Exception&) {
     // What the decoder still makes of this command's bytes is dropped; reading it also
     // consumes the bytes the client still sends.
@@ -51,34 +51,42 @@ void Session::putConverted(ByteSource& in, int64_t length, int fd) {
   converter_->setInStream(nullptr);
 }
 
-void Session::copyChunks(int fd) {
+void Session::copyChunks() {
   // Each chunk is checked and accounted as a write of its own; they reach the file in
   // batches, so that the decoder, not the bookkeeping, sets the pace.
-  if (!batch_) batch_ = std::make_unique<char[]>(kBatch);
+  Store::Batch batch(*store_);
   size_t filled = 0;
+  int64_t pending = 0;
   auto flush = [&] {
-    if (filled > 0) store_->write(batch_.get(), pieces_, fd);
+    if (filled > 0) write(&audio_, batch.get(), pieces_, audio_.fd.get());
     pieces_.clear();
     filled = 0;
+    pending = 0;
   };
   const char* bytes = nullptr;
   try {
     while (size_t n = converter_->nextChunk(&bytes)) {
       int64_t kb = (static_cast<int64_t>(n) + 1023) / 1024;
-      if (sizeInKBytes_ + kb > limitInKBytes()) {
+      if (sizeInKBytes_ + pending + kb > limitInKBytes()) {
         throw Exception("session to big");
       }
-      if (filled + n > kBatch) flush();
-      std::memcpy(batch_.get() + filled, bytes, n);
+      if (filled + n > Store::kBatch) flush();
+      std::memcpy(batch.get() + filled, bytes, n);
       filled += n;
       pieces_.push_back(n);
-      sizeInKBytes_ += kb;
+      pending += kb;
     }
   } catch (const Exception&) {
     flush();
     throw;
   }
   flush();
+}
+
+void Session::dropAudioTrack() {
+  dropUpload(audio_);
+  converter_.reset();
+  abandonTrack();
 }
 
 void Session::closeAudioTrack() {
@@ -89,16 +97,19 @@ void Session::closeAudioTrack() {
     return;
   }
   converter_->endOfInput();
-  UniqueFd track(::open(currentTrack_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (track.valid()) {
-    ::lseek(track.get(), 0, SEEK_END);
+  if (audio_.valid()) {
     try {
-      copyChunks(track.get());
+      copyChunks();
     } catch (const Exception& e) {
       // The header still describes what was stored.
       log.write(3, String::tmpRoot.append("Session::closeAudioTrack(): ").append(e.getMessage()));
     }
-    converter_->writeHeader(track.get());
+    converter_->writeHeader(audio_.fd.get());
+    try {
+      commitUpload(audio_);
+    } catch (const Exception& e) {
+      log.write(3, String::tmpRoot.append("Session::closeAudioTrack(): ").append(e.getMessage()));
+    }
   }
   converter_.reset();
   log.debug("audioToWAV", "Session::closeAudioTrack() end");

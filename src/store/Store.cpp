@@ -24,25 +24,36 @@ namespace {
 // memory.
 NoDestructor<std::atomic<std::shared_ptr<Store>>> current;
 
+int64_t kilobytes(int64_t bytes) { return bytes <= 0 ? 0 : (bytes - 1) / 1024 + 1; }
+
 std::string joinPath(const std::string& dir, std::string_view name) {
   return normalisePath(dir + "/" + std::string(name));
 }
 
 }  // namespace
 
-void deleteTree(const std::string& path, const std::function<void()>& beforeEach) {
+Removed deleteTree(const std::string& path, const std::function<void()>& beforeEach) {
+  Removed removed;
   if (beforeEach) beforeEach();
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return;
+  if (::lstat(path.c_str(), &status) != 0) return removed;
   if (!S_ISDIR(status.st_mode)) {
-    ::unlink(path.c_str());
-    return;
+    if (::unlink(path.c_str()) == 0 && S_ISREG(status.st_mode)) {
+      removed.kilobytes = kilobytes(static_cast<int64_t>(status.st_size));
+      removed.files = 1;
+    }
+    return removed;
   }
   std::vector<std::string> names;
   if (listDirectory(path, names)) {
-    for (const std::string& name : names) deleteTree(path + "/" + name, beforeEach);
+    for (const std::string& name : names) {
+      Removed entry = deleteTree(path + "/" + name, beforeEach);
+      removed.kilobytes += entry.kilobytes;
+      removed.files += entry.files;
+    }
   }
   ::rmdir(path.c_str());
+  return removed;
 }
 
 std::shared_ptr<Store> Store::get() { return current.get().load(); }
@@ -102,21 +113,8 @@ Store::Store(const Config& config, WriterSlots& writerSlots)
     }
   }
 
-  std::vector<std::string> names;
-  if (!listDirectory(spoolDir_, names)) throw Exception("spoolDir does not exist");
   int total = 0;
-  int64_t size = 0;
-  for (const std::string& name : names) {
-    std::string dir = joinPath(spoolDir_, name);
-    if (!isSession(dir)) continue;
-    ++total;
-    try {
-      size += readSessionSize(dir);
-    } catch (const Exception& e) {
-      // One unreadable info file must not keep the server from starting; it counts as empty.
-      log.write(1, String::tmpRoot.append(dir).append(": ").append(e.getMessage()));
-    }
-  }
+  int64_t size = recount(total);
   sessionsTotal_ = total;
   sizeInKBytes_ = size;
   log.write(3, String::tmpRoot.append("sessionsTotal=")
@@ -128,6 +126,31 @@ Store::Store(const Config& config, WriterSlots& writerSlots)
 }
 
 Store::~Store() = default;
+
+int64_t Store::recount(int& sessions) {
+  std::vector<std::string> names;
+  if (!listDirectory(spoolDir_, names)) throw Exception("spoolDir does not exist");
+  Log& log = Log::get();
+  int64_t size = 0;
+  for (const std::string& name : names) {
+    std::string dir = joinPath(spoolDir_, name);
+    if (!isSession(dir)) continue;
+    if (name.starts_with(':')) {
+      // Reserved for an anonymous connection, which no longer exists: nobody can reach it.
+      log.write(3, String::tmpRoot.append("remove(").append(dir).append(")"));
+      deleteTree(dir);
+      continue;
+    }
+    ++sessions;
+    try {
+      size += recountSession(dir).sizeInKBytes;
+    } catch (const Exception& e) {
+      // One unreadable info file must not keep the server from starting; it counts as empty.
+      log.write(1, String::tmpRoot.append(dir).append(": ").append(e.getMessage()));
+    }
+  }
+  return size;
+}
 
 std::string Store::getSessionDir(const String& id) const { return joinPath(spoolDir_, id.view()); }
 
@@ -170,7 +193,11 @@ std::unique_ptr<Session> Store::createSession3(StoreClient& client, const String
     }
   } else {
     struct stat status {};
-    if (::lstat(dir.c_str(), &status) == 0) throw Exception("Cannot get session directory.");
+    if (::lstat(dir.c_str(), &status) == 0) {
+      // A link there would send the session's uploads and its info file elsewhere.
+      if (S_ISLNK(status.st_mode)) throw Exception("file name contains link");
+      throw Exception("Cannot get session directory.");
+    }
   }
   auto slot = std::find(sessions_.begin(), sessions_.end(), nullptr);
   if (slot == sessions_.end()) throw Exception("internal error in Store::createSession3");
@@ -296,39 +323,92 @@ void Store::waitWhileWriting() const {
   }
 }
 
-void Store::write(const char* data, size_t length, int fd) {
+void Store::write(const char* data, size_t length, int fd, int64_t* counted) {
   const size_t pieces[] = {length};
-  writePieces(data, pieces, 1, fd);
+  writePieces(data, pieces, 1, fd, counted);
 }
 
-void Store::write(const char* data, const std::vector<size_t>& pieces, int fd) {
-  writePieces(data, pieces.data(), pieces.size(), fd);
+void Store::write(const char* data, const std::vector<size_t>& pieces, int fd, int64_t* counted) {
+  writePieces(data, pieces.data(), pieces.size(), fd, counted);
 }
 
-void Store::writePieces(const char* data, const size_t* pieces, size_t count, int fd) {
+void Store::adjust(int64_t change) {
+  MutexLock guard(lock_);
+  int64_t size = sizeInKBytes_.load() + change;
+  sizeInKBytes_ = size < 0 ? 0 : size;
+}
+
+std::unique_ptr<char[]> Store::takeBatch() {
+  {
+    MutexLock guard(batchLock_);
+    if (!batches_.empty()) {
+      std::unique_ptr<char[]> batch = std::move(batches_.back());
+      batches_.pop_back();
+      return batch;
+    }
+  }
+  // Not cleared: only bytes read into it are ever written out.
+  return std::make_unique_for_overwrite<char[]>(kBatch);
+}
+
+void Store::giveBatch(std::unique_ptr<char[]> batch) {
+  // A few are kept for the uploads that go on; the rest of a burst goes back to the system.
+  constexpr size_t kKept = 8;
+  MutexLock guard(batchLock_);
+  if (batch && batches_.size() < kKept) batches_.push_back(std::move(batch));
+}
+
+void Store::writePieces(const char* data, const size_t* pieces, size_t count, int fd,
+                        int64_t* counted) {
   MutexLock guard(lock_);
   waitWhileWriting();
   // Each piece is accounted and checked on its own, as if it were written alone: the file
-  // system is asked once, and the blocks of the pieces before it count as used.
+  // system is asked once, and the blocks of the pieces before it count as used. What does
+  // not reach the file is taken off again when the write fails.
   size_t length = 0;
-  int64_t pending = 0;
-  int64_t free = availableBlocks();
-  int64_t reserved = imageFileReserve() + reservedBlocks_;
-  for (size_t i = 0; i < count; ++i) {
-    if (pieces[i] > 0) sizeInKBytes_ += static_cast<int64_t>((pieces[i] - 1) / 1024 + 1);
-    if (free - pending <= reserved || sizeInKBytes_.load() > maxSizeInKBytes_) {
-      freeSpace(pending);
-      free = availableBlocks();
-      reserved = imageFileReserve() + reservedBlocks_;
+  size_t written = 0;
+  int64_t added = 0;
+  auto settle = [&] {
+    int64_t kept = 0;
+    size_t left = written;
+    for (size_t i = 0; i < count && left > 0; ++i) {
+      size_t part = std::min(left, pieces[i]);
+      kept += kilobytes(static_cast<int64_t>(part));
+      left -= part;
     }
-    pending += blocks(static_cast<int64_t>(pieces[i]));
-    length += pieces[i];
+    int64_t size = sizeInKBytes_.load() - (added - kept);
+    sizeInKBytes_ = size < 0 ? 0 : size;
+    if (counted != nullptr) *counted += kept;
+  };
+  try {
+    int64_t pending = 0;
+    int64_t free = availableBlocks();
+    int64_t reserved = imageFileReserve() + reservedBlocks_;
+    for (size_t i = 0; i < count; ++i) {
+      int64_t kb = kilobytes(static_cast<int64_t>(pieces[i]));
+      sizeInKBytes_ += kb;
+      added += kb;
+      if (free - pending <= reserved || sizeInKBytes_.load() > maxSizeInKBytes_) {
+        freeSpace(pending);
+        free = availableBlocks();
+        reserved = imageFileReserve() + reservedBlocks_;
+      }
+      pending += blocks(static_cast<int64_t>(pieces[i]));
+      length += pieces[i];
+    }
+    writeAll(data, length, fd, written);
+  } catch (const Exception&) {
+    settle();
+    throw;
   }
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
+  settle();
+}
+
+void Store::writeAll(const char* data, size_t length, int fd, size_t& written) {
+  while (written < length) {
+    ssize_t n = ::write(fd, data + written, length - written);
     if (n >= 0) {
-      data += n;
-      length -= static_cast<size_t>(n);
+      written += static_cast<size_t>(n);
       continue;
     }
     switch (errno) {

@@ -21,8 +21,19 @@
 // its last session has gone. The holder of the current store is never destroyed, so a
 // connection thread still running while the process exits finds it intact.
 //
+// The size counters follow what the spool holds: a write adds the kilobytes of the bytes that
+// reached the file, a finished upload is settled to its file's size, and whatever is removed
+// or dropped is taken off again. At construction the store sets them from the files present:
+// the reserved sessions of anonymous connections (their owners begin with ":"; the connections
+// are gone) are deleted, what an interrupted upload left is removed, and each session's info
+// file is recounted.
+//
+// Upload buffers come from a pool the sessions share, taken only while data flows, so that a
+// stalled upload holds none.
+//
 // A session directory: absent -> open (admitted, in a slot) -> closed (slot freed, directory
 // kept) -> open again ... -> deleted (remove, a fresh session of the same ID, or room needed).
+// A symbolic link in a session's place is never used as one.
 
 #include <sys/types.h>
 
@@ -78,9 +89,29 @@ class Store : public std::enable_shared_from_this<Store> {
   // A session leaves its slot (its destructor calls this).
   void unregister(const Session& session);
   // Writes all bytes to fd, making room first; throws the write error texts. The bytes are
-  // accounted as one piece, or, with pieces, as consecutive pieces of those lengths.
-  void write(const char* data, size_t length, int fd);
-  void write(const char* data, const std::vector<size_t>& pieces, int fd);
+  // accounted as one piece, or, with pieces, as consecutive pieces of those lengths; only the
+  // bytes that reached the file stay counted, and counted (when given) grows by their
+  // kilobytes, also when the write fails.
+  void write(const char* data, size_t length, int fd, int64_t* counted = nullptr);
+  void write(const char* data, const std::vector<size_t>& pieces, int fd,
+             int64_t* counted = nullptr);
+  // Adds change kilobytes (taken off when negative) to the store's size, which never goes below 0.
+  void adjust(int64_t change);
+
+  // An upload buffer of kBatch bytes from the store's pool, given back when it goes.
+  static constexpr size_t kBatch = 16 * ByteSource::kPiece;
+  class Batch {
+   public:
+    explicit Batch(Store& store) : store_(store), bytes_(store.takeBatch()) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { store_.giveBatch(std::move(bytes_)); }
+    char* get() const { return bytes_.get(); }
+
+   private:
+    Store& store_;
+    std::unique_ptr<char[]> bytes_;
+  };
 
   // The configuration the store was built from; its sessions read their limits there.
   const Config& config() const { return config_; }
@@ -99,7 +130,14 @@ class Store : public std::enable_shared_from_this<Store> {
   // reserve and the quota holds.
   void freeSpace(int64_t pending = 0) REQUIRES(lock_);
   int64_t availableBlocks() const;
-  void writePieces(const char* data, const size_t* pieces, size_t count, int fd);
+  void writePieces(const char* data, const size_t* pieces, size_t count, int fd, int64_t* counted);
+  // Writes data[written, length) to fd, making room when the file system is full; written
+  // follows what reached the file.
+  void writeAll(const char* data, size_t length, int fd, size_t& written) REQUIRES(lock_);
+  std::unique_ptr<char[]> takeBatch();
+  void giveBatch(std::unique_ptr<char[]> batch);
+  // Start-up: drops anonymous sessions and upload leftovers, recounts the rest; the total.
+  int64_t recount(int& sessions);
   void removeSession(const String& id) REQUIRES(lock_);
   void removeOldestSession() REQUIRES(lock_);
   int64_t imageFileReserve() const;
@@ -123,8 +161,17 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<std::string> imageFiles_;
   int64_t maxMBytesPerSession_ = 0;
   bool imageOnTheFly_ = true;
+  Mutex batchLock_;
+  std::vector<std::unique_ptr<char[]>> batches_ GUARDED_BY(batchLock_);  // free upload buffers
+};
+
+// What a removal took away: the kilobytes of the regular files (as the counters count them)
+// and their number.
+struct Removed {
+  int64_t kilobytes = 0;
+  int files = 0;
 };
 
 // Deletes the file or tree at path without following links; errors of single entries are
 // ignored. beforeEach runs before every entry is looked at (the store's wait for writers).
-void deleteTree(const std::string& path, const std::function<void()>& beforeEach = {});
+Removed deleteTree(const std::string& path, const std::function<void()>& beforeEach = {});

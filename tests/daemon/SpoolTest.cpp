@@ -2,10 +2,13 @@
 // in the spool, export and projects folders of a real daemon.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,8 +86,9 @@ TEST_F(SpoolTest, UploadsLandInTheirSessionWithModesTimesAndCounters) {
   EXPECT_FALSE(fs::exists(track + "/docs"));
   EXPECT_EQ(c->command("remove not/there"), "OK file removed");
 
-  // The counters are on disk after every finished file, not only when the session closes.
-  EXPECT_EQ(readFile(session("disc") + "/Kivserver.info"), "sizeInKBytes=3\nfiles=2\ntracks=1\n");
+  // The counters are on disk after every finished file, not only when the session closes, and
+  // follow what is stored: the removed file is no longer counted.
+  EXPECT_EQ(readFile(session("disc") + "/Kivserver.info"), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
   EXPECT_EQ(c->command("closeSession"), "OK ");
   EXPECT_EQ(c->command("closeSession"), "OK ");
 }
@@ -275,6 +279,181 @@ TEST_F(SpoolTest, ServerFilesAreListedAndLinkedButUploadsNeverPassThroughALink) 
   EXPECT_EQ(c->command("linkTrack gone.iso image"),
             "ERR Track gone.iso does not exist on the server");
   EXPECT_EQ(c->command("linkTrack data.txt dir"), "ERR unknown track type dir");
+}
+
+// The bytes of an uploaded file named after its length, so that a whole file can be told from
+// a cut one.
+std::string bytesOf(size_t length) {
+  std::string bytes(length, '\0');
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  return bytes;
+}
+
+// What the spool holds in a session, counted as the server counts it: kilobytes and files.
+std::pair<int64_t, int> counted(const std::string& dir) {
+  int64_t kilobytes = 0;
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.is_symlink() || e.path().filename() == "Kivserver.info") continue;
+    kilobytes += static_cast<int64_t>((e.file_size() + 1023) / 1024);
+    if (e.path().parent_path() != dir) ++files;
+  }
+  return {kilobytes, files};
+}
+
+// The same as the session's info file records it (an empty one records nothing).
+std::pair<int64_t, int> recorded(const std::string& dir) {
+  std::pair<int64_t, int> found{0, 0};
+  std::istringstream lines(readFile(dir + "/Kivserver.info"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("sizeInKBytes=", 0) == 0) found.first = std::stoll(line.substr(13));
+    if (line.rfind("files=", 0) == 0) found.second = std::stoi(line.substr(6));
+  }
+  return found;
+}
+
+// Uploads the daemon is writing at the moment: its unnamed files, each holding bytes.
+int uploadsInProgress(pid_t pid) {
+  int found = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code error;
+    std::string target = fs::read_symlink(e.path(), error).string();
+    if (target.find("(deleted)") == std::string::npos &&
+        target.find("/.upload-") == std::string::npos)
+      continue;
+    struct stat s {};
+    if (::stat(e.path().c_str(), &s) == 0 && S_ISREG(s.st_mode) && s.st_size > 0) ++found;
+  }
+  return found;
+}
+
+// An upload that ends early leaves nothing: the client goes away in the middle of each kind.
+TEST_F(SpoolTest, AClientThatGoesAwayInTheMiddleOfAnUploadLeavesNothing) {
+  {
+    auto c = alice();
+    ASSERT_EQ(c->command("newSession gone"), "OK ");
+    c->send("putFile kept 5 0644 0\nkept!");
+    ASSERT_EQ(c->untilFinal().back(), "OK file stored");
+  }
+  const std::string track = session("gone") + "/track001";
+  struct Case {
+    const char* what;
+    std::vector<std::string> complete;  // commands answered before the cut
+    std::string cut;                    // sent, then the connection ends
+  };
+  const Case cases[] = {
+      {"putFile", {}, "putFile new 100000 0644 0\n" + bytesOf(40000)},
+      {"putFile over a file", {}, "putFile kept 100000 0644 0\n" + bytesOf(40000)},
+      {"putFileStart ... putFileContinue",
+       {"putFileStart pieces", "putFileContinue 3\nabc"},
+       "putFileContinue 100000\n" + bytesOf(40000)},
+      {"putFileStart without its end", {"putFileStart unended", "putFileContinue 3\nabc"}, ""},
+      {"putTrack", {}, "putTrack image 100000\n" + bytesOf(40000)},
+  };
+  for (const Case& k : cases) {
+    auto c = alice();
+    std::vector<std::string> opened;
+    // The session is free once the previous connection's end has given it back.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while ((opened = c->lines("openSession gone")).back() != "OK " &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(opened.back(), "OK ") << k.what;
+    EXPECT_EQ(opened.front(), "HINT files 1") << k.what;
+    for (const std::string& line : k.complete) {
+      c->send(line + "\n");
+      EXPECT_EQ(c->untilFinal().back().substr(0, 3), "OK ") << k.what << ": " << line;
+    }
+    c->send(k.cut);
+    c->close();
+  }
+  auto c = alice();
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (c->command("openSession gone") != "OK " && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  // Each connection began a data track of its own; only the first holds a file.
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(session("gone"))) {
+    if (!e.is_directory()) files.push_back(e.path().string().substr(session("gone").size()));
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"/Kivserver.info", "/track001/kept"}));
+  EXPECT_EQ(readFile(track + "/kept"), "kept!");
+  EXPECT_EQ(readFile(session("gone") + "/Kivserver.info"), "sizeInKBytes=1\nfiles=1\ntracks=5\n");
+}
+
+class FourSessionsTest : public SpoolTest {
+ protected:
+  std::string extraConfig() const override { return "maxOpenSessions = 4\n"; }
+};
+
+// A daemon killed in the middle of uploads: after the restart every finished file is whole,
+// nothing of an unfinished one is there or counted, and the counters match the files.
+TEST_F(FourSessionsTest, AfterAKillInTheMiddleOfUploadsTheSpoolHoldsOnlyWholeCountedFiles) {
+  const size_t sizes[] = {1, 1024, 5000, 300000, 1 << 20};
+  auto a = alice();
+  ASSERT_EQ(a->command("newSession crash"), "OK ");
+  for (size_t size : sizes) {
+    a->send("putFile f" + std::to_string(size) + " " + std::to_string(size) + " 0644 0\n" +
+            bytesOf(size));
+    ASSERT_EQ(a->untilFinal().back(), "OK file stored");
+  }
+  a->send("putFile partial 3000000 0644 0\n" + bytesOf(700000));
+  auto b = alice();
+  ASSERT_EQ(b->command("newSession pieces"), "OK ");
+  ASSERT_EQ(b->command("putFileStart seq"), "OK file created");
+  b->send("putFileContinue 1000\n" + bytesOf(1000));
+  ASSERT_EQ(b->untilFinal().back(), "OK file continued");
+  b->send("putFileContinue 500000\n" + bytesOf(100000));
+  auto d = alice();
+  ASSERT_EQ(d->command("newSession image"), "OK ");
+  d->send("putTrack image 400000\n" + bytesOf(200000));
+  Client anonymous(d_.port);
+  anonymous.untilFinal();
+  ASSERT_EQ(anonymous.command("newSession"), "OK ");
+  anonymous.send("putFile a 3 0644 0\nabc");
+  ASSERT_EQ(anonymous.untilFinal().back(), "OK file stored");
+
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (uploadsInProgress(d_.child->pid()) < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(uploadsInProgress(d_.child->pid()), 3);
+  d_.child->signal(SIGKILL);
+  d_.child->wait();
+  d_ = start(extraConfig());
+  ASSERT_TRUE(d_.child->waitForOutput("waiting for request...")) << d_.child->out();
+
+  const std::string track = session("crash") + "/track001";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(track)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f1", "f1024", "f1048576", "f300000", "f5000"}));
+  for (size_t size : sizes) {
+    EXPECT_EQ(readFile(track + "/f" + std::to_string(size)), bytesOf(size)) << size;
+  }
+  EXPECT_FALSE(fs::exists(session("pieces") + "/track001/seq"));
+  EXPECT_FALSE(fs::exists(session("image") + "/track001.iso"));
+  int64_t total = 0;
+  for (const auto& e : fs::directory_iterator(spoolDir())) {
+    std::string name = e.path().filename();
+    // The anonymous connection's session went with it.
+    EXPECT_EQ(name.rfind("alice-", 0), 0u) << name;
+    for (const auto& f : fs::recursive_directory_iterator(e.path())) {
+      std::string file = f.path().filename();
+      EXPECT_TRUE(file[0] != '.' && file.find(".new-") == std::string::npos) << f.path();
+    }
+    EXPECT_EQ(recorded(e.path()), counted(e.path())) << name;
+    total += counted(e.path()).first;
+  }
+  EXPECT_TRUE(
+      d_.child->waitForOutput("sessionsTotal=3, sizeInKBytes = " + std::to_string(total) + ","))
+      << d_.child->out();
+  auto c = alice();
+  EXPECT_EQ(c->lines("openSession crash"),
+            (std::vector<std::string>{"HINT files 5", "HINT tracks 1", "OK "}));
 }
 
 // Local linking: what a client on the server machine uploads may become a link to the file it

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/Exception.h"
@@ -204,12 +206,12 @@ TEST_F(StoreTest, SpaceIsAccountedPerWriteInWholeKilobytesAndNeverGoesNegative) 
   store().remove(String("alice-foreign"));
   EXPECT_EQ(store().getSizeInKBytes(), 0);
 
-  // A new store counts what the spool holds.
+  // A new store counts what the spool holds: the raw file's 2051 bytes and the upload.
   session = open("counted");
   upload(*session, "f", 3000);
   session.reset();
   store_.reset();
-  EXPECT_EQ(store().getSizeInKBytes(), 1 + 3);
+  EXPECT_EQ(store().getSizeInKBytes(), 3 + 3);
   EXPECT_EQ(store().getSessionsTotal(), 2);
 }
 
@@ -219,10 +221,216 @@ TEST_F(StoreTest, SessionLimitIsCheckedBeforeAnyByteIsWritten) {
   StringSource in(std::string(1025 * 1024, 'z') + "next");
   EXPECT_EQ(thrown([&] { session->putFile(in, String("big"), 1025 * 1024, 0644, 0); }),
             "session to big");
-  // The refused bytes are consumed; what follows is the next thing to read.
+  // The refused bytes are consumed; what follows is the next thing to read. The refused file
+  // is not there at all.
   EXPECT_EQ(in.left(), 4u);
-  EXPECT_EQ(fs::file_size(spool() + "/alice-small/track001/big"), 0u);
+  EXPECT_FALSE(fs::exists(spool() + "/alice-small/track001/big"));
+  EXPECT_EQ(session->counters().files, 0);
   upload(*session, "fits", 1024 * 1024);
+}
+
+// Counts follow what is stored: a client that uploads and removes, again and again, never
+// reaches its session's limit or the spool's quota, and never costs another user a session.
+TEST_F(StoreTest, RemovedAndReplacedFilesAreNoLongerCounted) {
+  configure({.maxMBytesInSpoolDir = 3, .maxMBytesPerSession = 2});
+  {
+    auto keep = open("keep");
+    upload(*keep, "small", 100);
+  }
+  age("keep", 1000);
+  auto churn = open("churn", true, 2);
+  for (int round = 0; round < 7; ++round) {
+    upload(*churn, "big", 1536 * 1024);
+    EXPECT_EQ(churn->counters().sizeInKBytes, 1536) << round;
+    churn->remove(String("big"));
+    EXPECT_EQ(churn->counters().sizeInKBytes, 0) << round;
+    EXPECT_EQ(churn->counters().files, 0) << round;
+    EXPECT_EQ(store().getSizeInKBytes(), 1) << round;
+  }
+  EXPECT_TRUE(fs::exists(spool() + "/alice-keep/track001/small"));
+  upload(*churn, "tiny", 4);
+
+  // Uploading over a file, or over a tree, counts only what replaces it.
+  upload(*churn, "f", 5000);
+  churn->mkdir(String("tree/inner"), 0755, 0);
+  upload(*churn, "tree/inner/a", 3000);
+  upload(*churn, "tree/b", 3000);
+  EXPECT_EQ(churn->counters().files, 4);
+  upload(*churn, "f", 10);
+  upload(*churn, "tree", 2048);
+  EXPECT_EQ(churn->counters().files, 3);
+  EXPECT_EQ(churn->counters().sizeInKBytes, 1 + 1 + 2);
+  EXPECT_EQ(store().getSizeInKBytes(), 1 + 1 + 1 + 2);
+  // In pieces, each counted in whole kilobytes while it arrives; the file counts as its size.
+  churn->putFileStart(String("pieces"));
+  for (int i = 0; i < 10; ++i) churn->putFileContinue("0123456789", 10);
+  churn->putFileEnd(0644, 0);
+  EXPECT_EQ(churn->counters().sizeInKBytes, 1 + 1 + 2 + 1);
+  churn.reset();
+  EXPECT_EQ(readFile(spool() + "/alice-churn/Kivserver.info"),
+            "sizeInKBytes=5\nfiles=4\ntracks=1\n");
+}
+
+// An upload is whole or absent: whatever ends it early leaves the name as it was and counts
+// nothing, on a file system that really runs full.
+TEST_F(StoreTest, AnUploadThatFailsLeavesTheNameAsItWasAndCountsNothing) {
+  if (!mountSpool(4)) GTEST_SKIP() << "needs root to mount a small tmpfs for the spool";
+  auto s = open("full");
+  const std::string track = spool() + "/alice-full/track001/";
+  upload(*s, "kept", 1000);
+  struct statvfs before {};
+  ASSERT_EQ(::statvfs(spool().c_str(), &before), 0);
+  auto counted = [&] { return std::pair{s->counters().sizeInKBytes, store().getSizeInKBytes()}; };
+  const auto start = counted();
+  EXPECT_EQ(start, (std::pair<int64_t, int64_t>{1, 1}));
+
+  struct Case {
+    const char* what;
+    std::function<void()> upload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a new file the disk cannot hold", [&] { upload(*s, "huge", 6 << 20); },
+       "out of disk space"},
+      {"over an existing file", [&] { upload(*s, "kept", 6 << 20); }, "out of disk space"},
+      {"data that stop early",
+       [&] {
+         StringSource in(std::string(5000, 'x'));
+         s->putFile(in, String("short"), 10000, 0644, 0);
+       },
+       "unexpected end of inStream"},
+      {"a piece of a file in pieces",
+       [&] {
+         s->putFileStart(String("pieces"));
+         StringSource in(std::string(3 << 20, 'p'));
+         s->putFileData(in, 3 << 20);
+         StringSource more(std::string(3 << 20, 'q'));
+         s->putFileData(more, 3 << 20);
+       },
+       "out of disk space"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(thrown(c.upload), c.error) << c.what;
+    EXPECT_EQ(counted(), start) << c.what;
+    EXPECT_EQ(readFile(track + "kept"), std::string(1000, 'k')) << c.what;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(track)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"kept"}) << c.what;
+    // The bytes of the dropped file are given back to the file system.
+    struct statvfs after {};
+    ASSERT_EQ(::statvfs(spool().c_str(), &after), 0);
+    EXPECT_GE(after.f_bavail + 2, before.f_bavail) << c.what;
+  }
+  // After the piece that failed, the file is gone: its continuation and end find nothing.
+  StringSource in("abc");
+  EXPECT_EQ(thrown([&] { s->putFileData(in, 3); }), "no open file");
+  s->putFileEnd(0644, 0);
+  EXPECT_FALSE(fs::exists(track + "pieces"));
+
+  // A continued image track is cut back to what it was before the failing piece.
+  EXPECT_EQ(s->newTrack(String("image"), false), 2);
+  StringSource first("first");
+  s->putTrack(first, 5);
+  const auto withTrack = counted();
+  StringSource rest(std::string(6 << 20, 'i'));
+  EXPECT_EQ(thrown([&] { s->putTrack(rest, 6 << 20); }), "out of disk space");
+  EXPECT_EQ(readFile(spool() + "/alice-full/track002.iso"), "first");
+  EXPECT_EQ(counted(), withTrack);
+  // A new track whose first piece fails is not there, and its number is taken again.
+  EXPECT_EQ(s->newTrack(String("image"), false), 3);
+  StringSource big(std::string(6 << 20, 'j'));
+  EXPECT_EQ(thrown([&] { s->putTrack(big, 6 << 20); }), "out of disk space");
+  EXPECT_FALSE(fs::exists(spool() + "/alice-full/track003.iso"));
+  EXPECT_EQ(s->newTrack(String("image"), false), 3);
+  s.reset();
+  EXPECT_EQ(readFile(spool() + "/alice-full/Kivserver.info"),
+            "sizeInKBytes=2\nfiles=1\ntracks=3\n");
+}
+
+// A file opened with putFileStart that the client never ends is not stored.
+TEST_F(StoreTest, AFileLeftOpenWhenTheSessionEndsIsDropped) {
+  auto s = open("open");
+  s->putFileStart(String("whole"));
+  s->putFileContinue("abc", 3);
+  s->putFileStart(String("unended"));  // the next file ends the one before
+  s->putFileContinue("def", 3);
+  s.reset();
+  const std::string track = spool() + "/alice-open/track001/";
+  EXPECT_EQ(readFile(track + "whole"), "abc");
+  EXPECT_FALSE(fs::exists(track + "unended"));
+  EXPECT_EQ(readFile(spool() + "/alice-open/Kivserver.info"),
+            "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+  EXPECT_EQ(store().getSizeInKBytes(), 1);
+}
+
+// At start-up the store counts what is there: anonymous sessions (their connections are gone)
+// and what interrupted uploads and rewrites left are removed, stale counters are recounted.
+TEST_F(StoreTest, StartUpRemovesLeftoversAndRecountsTheSessions) {
+  {
+    auto s = open("stale");
+    upload(*s, "a", 3000);
+    upload(*s, "dir/b", 100);
+    EXPECT_EQ(s->newTrack(String("image"), false), 2);
+    StringSource image(std::string(2048, 'i'));
+    s->putTrack(image, 2048);
+  }
+  const std::string dir = spool() + "/alice-stale";
+  writeFile(dir + "/Kivserver.info", "sizeInKBytes=999\nfiles=9\ntracks=7\n");
+  writeFile(dir + "/.upload-Ab12Cd", std::string(5000, 'u'));
+  writeFile(dir + "/Kivserver.info.new-123-4", "sizeInKBytes=1\n");
+  age("stale", 1000);
+  for (const char* anonymous : {":unknown_bob_unknown-0001", ":guest-0007"}) {
+    fs::create_directories(spool() + "/" + anonymous + "/track001");
+    writeFile(spool() + "/" + anonymous + "/Kivserver.info", "sizeInKBytes=4\n");
+    writeFile(spool() + "/" + anonymous + "/track001/f", std::string(4000, 'f'));
+  }
+  fs::create_directories(spool() + "/alice-fine/track001");
+  writeFile(spool() + "/alice-fine/track001/f", "1");
+  writeFile(spool() + "/alice-fine/Kivserver.info", "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+
+  store_.reset();
+  EXPECT_EQ(store().getSessionsTotal(), 2);
+  EXPECT_EQ(store().getSizeInKBytes(), 3 + 1 + 2 + 1);
+  // The track counter never goes down: numbers a crash may have used stay used.
+  EXPECT_EQ(readFile(dir + "/Kivserver.info"), "sizeInKBytes=6\nfiles=2\ntracks=7\n");
+  EXPECT_FALSE(fs::exists(dir + "/.upload-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(dir + "/Kivserver.info.new-123-4"));
+  EXPECT_FALSE(fs::exists(spool() + "/:unknown_bob_unknown-0001"));
+  EXPECT_FALSE(fs::exists(spool() + "/:guest-0007"));
+  // The recount is not a use: the session keeps its place among the oldest.
+  struct stat status {};
+  ASSERT_EQ(::stat(dir.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtime, 1000);
+  EXPECT_NE(log_.text().find("recounted " + dir), std::string::npos);
+}
+
+// A session directory is a real directory: a link in its place is refused, as a link on the
+// way of an upload is, and the info file is never written through a link.
+TEST_F(StoreTest, LinksInPlaceOfASessionOrItsInfoFileAreNeverFollowed) {
+  const std::string elsewhere = dir_.file("elsewhere");
+  fs::create_directories(elsewhere);
+  writeFile(elsewhere + "/Kivserver.info", "sizeInKBytes=1\n");
+  fs::create_symlink(elsewhere, spool() + "/alice-lnk");
+  store_.reset();
+  EXPECT_EQ(store().getSessionsTotal(), 0);
+  EXPECT_EQ(thrown([&] { open("lnk", false); }), "file name contains link");
+  EXPECT_EQ(thrown([&] { open("lnk", true); }), "file name contains link");
+  EXPECT_EQ(readFile(elsewhere + "/Kivserver.info"), "sizeInKBytes=1\n");
+  EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "Kivserver.info");
+  EXPECT_TRUE(fs::is_symlink(spool() + "/alice-lnk"));
+
+  // An info file that is a link is replaced, its target left alone.
+  auto s = open("info");
+  const std::string outside = dir_.file("outside");
+  writeFile(outside, "mine");
+  fs::remove(spool() + "/alice-info/Kivserver.info");
+  fs::create_symlink(outside, spool() + "/alice-info/Kivserver.info");
+  upload(*s, "f", 1);
+  s.reset();
+  EXPECT_EQ(readFile(outside), "mine");
+  EXPECT_FALSE(fs::is_symlink(spool() + "/alice-info/Kivserver.info"));
+  EXPECT_EQ(readFile(spool() + "/alice-info/Kivserver.info"),
+            "sizeInKBytes=1\nfiles=1\ntracks=1\n");
 }
 
 TEST_F(StoreTest, QuotaRemovesTheLeastRecentlyUsedClosedSessions) {
