@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/Exception.h"
@@ -587,7 +589,14 @@ int Process::pollResult() {
 void Process::terminate() {
   if (pid_ > 0 && result_ < 0) {
     signalGroup(pid_, SIGTERM);
-    getResult();
+    closePipes();
+    // A child that ignores SIGTERM must not hold its owner for ever: after a grace period
+    // the group is killed.
+    auto until = std::chrono::steady_clock::now() + kTerminateGrace;
+    while (pollResult() < 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill();
   }
 }
 

@@ -122,8 +122,10 @@ class Process {
   // getResult without waiting: -1 while the child still runs. A result of 256 leaves errno
   // telling why the wait failed.
   int pollResult();
-  // SIGTERM to the child's group while the child still runs, then getResult.
+  // SIGTERM to the child's group while the child still runs, then its result; a child that
+  // has not ended kTerminateGrace later is killed with its group (SIGKILL).
   void terminate();
+  static constexpr std::chrono::milliseconds kTerminateGrace{2000};
   // SIGKILL to the child's group while the child still runs, then getResult.
   void kill();
   // SIGTERM to the child's group while the child still runs; when the child itself may not

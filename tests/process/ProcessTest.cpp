@@ -259,6 +259,13 @@ TEST_F(ProcessTest, TerminateAndTheDestructorEndARunningChild) {
   sleeper.terminate();
   EXPECT_EQ(sleeper.getResult(), 1015);
 
+  // A child that ignores SIGTERM is killed after the grace period instead of holding on.
+  auto stubborn = shell("trap '' TERM; echo ready; while :; do sleep 1; done");
+  stubborn->start(nullptr, false);
+  ASSERT_NE(stubborn->readLine(kDeadline), nullptr);
+  stubborn->terminate();
+  EXPECT_EQ(stubborn->getResult(), 1000 + SIGKILL);
+
   pid_t pid;
   {
     Process abandoned("/bin/sleep", {});
