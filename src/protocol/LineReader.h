@@ -77,7 +77,7 @@ class LineReader : public ByteSource {
   // Waits a moment at most: a fast client's next bytes are often on their way, and a batch
   // written half full costs a write and the store's checks again.
   size_t readReady(char* bytes, size_t max) override {
-    if (pos_ < count_) return readSome(bytes, max);
+    if (pos_ < count_ || !pending_.empty()) return readSome(bytes, max);
     for (bool waited = false;;) {
       ssize_t n = ::recv(fd_, bytes, max, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
