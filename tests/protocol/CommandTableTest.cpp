@@ -58,14 +58,7 @@ class CommandTableTest : public ::testing::Test {
   std::string run(const std::string& bytes) {
     sendAll(client_, bytes);
     server_->readCommand();
-    std::string got;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return got;
-      got.append(buffer, static_cast<size_t>(n));
-    }
+    return readAvailable(client_);
   }
 
   // The row's command with n arguments that pass its number checks.

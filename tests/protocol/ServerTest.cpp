@@ -77,16 +77,7 @@ class ServerTest : public ::testing::Test {
 
   // Everything the handler has written so far. Its writes are complete when they return, so
   // nothing is on its way.
-  std::string received() {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return bytes;
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
-  }
+  std::string received() { return readAvailable(client_); }
   void send(const std::string& bytes) { sendAll(client_, bytes); }
   std::string log() const { return readFile(dir_.file("log")); }
   bool logged(const std::string& pattern) const { return occurrences(pattern) > 0; }

@@ -253,4 +253,15 @@ int Child::wait(std::chrono::milliseconds deadline) {
 
 void Child::signal(int sig) const { ::kill(pid_, sig); }
 
+std::string readAvailable(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace kivtest

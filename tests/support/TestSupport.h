@@ -103,6 +103,8 @@ int connectTo(int port, const char* from = "127.0.0.1");
 std::string readAll(int fd, std::chrono::milliseconds deadline = 30s);
 // Reads one line (up to and including "\n") or what came before the deadline/close.
 std::string readLine(int fd, std::chrono::milliseconds deadline = 30s);
+// What can be read from fd without waiting.
+std::string readAvailable(int fd);
 void sendAll(int fd, const std::string& data);
 
 // The program under test, built into the bin/ folder of the build (KIV_BIN_DIR in the
