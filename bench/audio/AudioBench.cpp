@@ -93,40 +93,36 @@ double throughServer(Server& server, const std::string& type, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runMain([argc, argv] {
-    if (argc < 3) fail("usage: bench_audio SERVER_BINARY WORK_DIR [--seconds N] [--runs N]");
-    std::string binary = argv[1];
-    std::string work = argv[2];
-    long duration = 600;
-    long runs = 5;
-    Options(argc, argv, 3, {{"--seconds", &duration}, {"--runs", &runs}});
-    fs::remove_all(work);
-    fs::create_directories(work);
-    std::printf("making %ld s of MP3 and Ogg...\n", duration);
-    std::fflush(stdout);
-    const std::string wav = work + "/music.wav";
-    runQuietly({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
-                std::to_string(duration), "pluck", "C3", "pluck", "E3", "vol", "0.5"});
-    runQuietly({"lame", "--quiet", "-b", "192", wav, work + "/music.mp3"});
-    runQuietly({"oggenc", "-Q", "-o", work + "/music.ogg", wav});
-    fs::remove(wav);
+  return runMain(
+      argc, argv, "bench_audio SERVER_BINARY WORK_DIR [--seconds N] [--runs N]",
+      [argc, argv](const std::string& binary, const std::string& work) {
+        long duration = 600;
+        long runs = 5;
+        Options(argc, argv, 3, {{"--seconds", &duration}, {"--runs", &runs}});
+        std::printf("making %ld s of MP3 and Ogg...\n", duration);
+        std::fflush(stdout);
+        const std::string wav = work + "/music.wav";
+        runQuietly({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                    std::to_string(duration), "pluck", "C3", "pluck", "E3", "vol", "0.5"});
+        runQuietly({"lame", "--quiet", "-b", "192", wav, work + "/music.mp3"});
+        runQuietly({"oggenc", "-Q", "-o", work + "/music.ogg", wav});
+        fs::remove(wav);
 
-    std::vector<Row> rows;
-    // The daemon is stopped before its directory goes.
-    {
-      Server server(binary, work + "/server");
-      for (const char* type : {"mp3", "ogg"}) {
-        const std::string file = work + "/music." + type;
-        Row row(type, "s");
-        alternate(
-            row, static_cast<int>(runs), [&] { return throughServer(server, type, file); },
-            [&] { return decodeAlone(type, file, work + "/decoded.raw"); });
-        rows.push_back(row);
-      }
-    }
-    std::printf("\n");
-    for (const Row& row : rows) row.print();
-    std::printf("goal: ratio <= 1.10 (the server's time over the decoder's)\n");
-    fs::remove_all(work);
-  });
+        std::vector<Row> rows;
+        // The daemon is stopped before its directory goes.
+        {
+          Server server(binary, work + "/server");
+          for (const char* type : {"mp3", "ogg"}) {
+            const std::string file = work + "/music." + type;
+            Row row(type, "s");
+            alternate(
+                row, static_cast<int>(runs), [&] { return throughServer(server, type, file); },
+                [&] { return decodeAlone(type, file, work + "/decoded.raw"); });
+            rows.push_back(row);
+          }
+        }
+        std::printf("\n");
+        for (const Row& row : rows) row.print();
+        std::printf("goal: ratio <= 1.10 (the server's time over the decoder's)\n");
+      });
 }

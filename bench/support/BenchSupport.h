@@ -48,10 +48,17 @@ struct Failure : std::runtime_error {
 
 [[noreturn]] inline void fail(const std::string& what) { throw Failure(what); }
 
-// Runs a benchmark's body; a failure is printed and ends it with 1 once the body has unwound.
-inline int runMain(const std::function<void()>& body) {
+// Runs a benchmark "NAME SERVER_BINARY WORK_DIR [options]" in a fresh WORK_DIR, removed
+// afterwards; a failure is printed and ends it with 1 once the body has unwound.
+inline int runMain(int argc, char** argv, const char* usage,
+                   const std::function<void(const std::string&, const std::string&)>& body) {
   try {
-    body();
+    if (argc < 3) fail(std::string("usage: ") + usage);
+    const std::string work = argv[2];
+    fs::remove_all(work);
+    fs::create_directories(work);
+    body(argv[1], work);
+    fs::remove_all(work);
     return 0;
   } catch (const std::exception& e) {
     std::fflush(stdout);

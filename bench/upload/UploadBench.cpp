@@ -267,101 +267,100 @@ double plainStalled(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return runMain([argc, argv] {
-    if (argc < 3) fail("usage: bench_upload SERVER_BINARY WORK_DIR [options]");
-    std::string binary = argv[1];
-    std::string work = argv[2];
-    long fileMB = 1024;
-    long files = 1000;
-    long fileKB = 1024;
-    long smallFiles = 10000;
-    long smallKB = 4;
-    long parallel = 8;
-    long parallelMB = -1;
-    long stalled = 500;
-    long pairs = 5;
-    long parallelPairs = 3;
-    Options(argc, argv, 3,
-            {{"--file-mb", &fileMB},
-             {"--files", &files},
-             {"--file-kb", &fileKB},
-             {"--small-files", &smallFiles},
-             {"--small-kb", &smallKB},
-             {"--parallel", &parallel},
-             {"--parallel-mb", &parallelMB},
-             {"--stalled", &stalled},
-             {"--pairs", &pairs},
-             {"--parallel-pairs", &parallelPairs}});
-    if (parallelMB < 0) parallelMB = fileMB;
-    fs::remove_all(work);
-    fs::create_directories(work + "/data");
-    std::printf("making a %ld MiB file, %ld files of %ld KiB, %ld files of %ld KiB...\n", fileMB,
-                files, fileKB, smallFiles, smallKB);
-    std::fflush(stdout);
-    const std::string file = work + "/data/big.bin";
-    makeFile(file, static_cast<size_t>(fileMB) << 20, 1);
-    const std::string parallelFile = work + "/data/parallel.bin";
-    if (parallel > 0) makeFile(parallelFile, static_cast<size_t>(parallelMB) << 20, 2);
-    const Tree large(work + "/data/large", static_cast<size_t>(files),
-                     static_cast<size_t>(fileKB) << 10, 3);
-    const Tree small(work + "/data/small", static_cast<size_t>(smallFiles),
-                     static_cast<size_t>(smallKB) << 10, 100000);
+  return runMain(
+      argc, argv, "bench_upload SERVER_BINARY WORK_DIR [options]",
+      [argc, argv](const std::string& binary, const std::string& work) {
+        long fileMB = 1024;
+        long files = 1000;
+        long fileKB = 1024;
+        long smallFiles = 10000;
+        long smallKB = 4;
+        long parallel = 8;
+        long parallelMB = -1;
+        long stalled = 500;
+        long pairs = 5;
+        long parallelPairs = 3;
+        Options(argc, argv, 3,
+                {{"--file-mb", &fileMB},
+                 {"--files", &files},
+                 {"--file-kb", &fileKB},
+                 {"--small-files", &smallFiles},
+                 {"--small-kb", &smallKB},
+                 {"--parallel", &parallel},
+                 {"--parallel-mb", &parallelMB},
+                 {"--stalled", &stalled},
+                 {"--pairs", &pairs},
+                 {"--parallel-pairs", &parallelPairs}});
+        if (parallelMB < 0) parallelMB = fileMB;
+        fs::create_directories(work + "/data");
+        std::printf("making a %ld MiB file, %ld files of %ld KiB, %ld files of %ld KiB...\n",
+                    fileMB, files, fileKB, smallFiles, smallKB);
+        std::fflush(stdout);
+        const std::string file = work + "/data/big.bin";
+        makeFile(file, static_cast<size_t>(fileMB) << 20, 1);
+        const std::string parallelFile = work + "/data/parallel.bin";
+        if (parallel > 0) makeFile(parallelFile, static_cast<size_t>(parallelMB) << 20, 2);
+        const Tree large(work + "/data/large", static_cast<size_t>(files),
+                         static_cast<size_t>(fileKB) << 10, 3);
+        const Tree small(work + "/data/small", static_cast<size_t>(smallFiles),
+                         static_cast<size_t>(smallKB) << 10, 100000);
 
-    std::vector<Row> rows;
-    // The daemon is stopped before its directory goes.
-    {
-      Server server(binary, work + "/server", 16);
-      auto megabytesPerSecond = [](double megabytes, const std::function<double()>& run) {
-        return [megabytes, run] { return megabytes / run(); };
-      };
-      const double fileMegabytes = static_cast<double>(fileMB << 20) / 1e6;
-      if (fileMB > 0) {
-        Row row{"file", "MB/s"};
-        alternate(row, static_cast<int>(pairs),
-                  megabytesPerSecond(fileMegabytes, [&] { return serverFiles(server, file, 1); }),
-                  megabytesPerSecond(fileMegabytes, [&] { return plainFiles(file, work, 1); }));
-        rows.push_back(row);
-      }
-      if (files > 0) {
-        Row row{"tree", "MB/s"};
-        alternate(row, static_cast<int>(pairs),
-                  megabytesPerSecond(large.megabytes, [&] { return serverTree(server, large); }),
-                  megabytesPerSecond(large.megabytes,
-                                     [&] { return plainTree(large, work + "/plain-tree"); }));
-        rows.push_back(row);
-      }
-      if (smallFiles > 0) {
-        Row row{"small files", "files/s"};
-        auto count = static_cast<double>(smallFiles);
-        alternate(
-            row, static_cast<int>(pairs), [&] { return count / serverTree(server, small); },
-            [&] { return count / plainTree(small, work + "/plain-tree"); });
-        rows.push_back(row);
-      }
-      const double parallelMegabytes = static_cast<double>(parallelMB << 20) / 1e6;
-      for (int n = 1; parallel > 0 && n <= parallel; n *= 2) {
-        Row row{"parallel " + std::to_string(n), "MB/s"};
-        alternate(row, static_cast<int>(parallelPairs),
-                  megabytesPerSecond(n * parallelMegabytes,
-                                     [&] { return serverFiles(server, parallelFile, n); }),
-                  megabytesPerSecond(n * parallelMegabytes,
-                                     [&] { return plainFiles(parallelFile, work, n); }));
-        rows.push_back(row);
-      }
-      if (stalled > 0) {
-        Row row{"stalled " + std::to_string(stalled), "KiB/conn"};
-        alternate(
-            row, static_cast<int>(pairs),
-            [&] { return serverStalled(binary, work + "/stalled", static_cast<int>(stalled)); },
-            [&] { return plainStalled(static_cast<int>(stalled)); });
-        rows.push_back(row);
-      }
-    }
-    std::printf("\n");
-    for (const Row& row : rows) row.print();
-    std::printf(
-        "goals: file ratio >= 0.90, tree ratio >= 1.00; the stalled row's ratio is memory "
-        "(lower is better)\n");
-    fs::remove_all(work);
-  });
+        std::vector<Row> rows;
+        // The daemon is stopped before its directory goes.
+        {
+          Server server(binary, work + "/server", 16);
+          auto megabytesPerSecond = [](double megabytes, const std::function<double()>& run) {
+            return [megabytes, run] { return megabytes / run(); };
+          };
+          const double fileMegabytes = static_cast<double>(fileMB << 20) / 1e6;
+          if (fileMB > 0) {
+            Row row{"file", "MB/s"};
+            alternate(
+                row, static_cast<int>(pairs),
+                megabytesPerSecond(fileMegabytes, [&] { return serverFiles(server, file, 1); }),
+                megabytesPerSecond(fileMegabytes, [&] { return plainFiles(file, work, 1); }));
+            rows.push_back(row);
+          }
+          if (files > 0) {
+            Row row{"tree", "MB/s"};
+            alternate(
+                row, static_cast<int>(pairs),
+                megabytesPerSecond(large.megabytes, [&] { return serverTree(server, large); }),
+                megabytesPerSecond(large.megabytes,
+                                   [&] { return plainTree(large, work + "/plain-tree"); }));
+            rows.push_back(row);
+          }
+          if (smallFiles > 0) {
+            Row row{"small files", "files/s"};
+            auto count = static_cast<double>(smallFiles);
+            alternate(
+                row, static_cast<int>(pairs), [&] { return count / serverTree(server, small); },
+                [&] { return count / plainTree(small, work + "/plain-tree"); });
+            rows.push_back(row);
+          }
+          const double parallelMegabytes = static_cast<double>(parallelMB << 20) / 1e6;
+          for (int n = 1; parallel > 0 && n <= parallel; n *= 2) {
+            Row row{"parallel " + std::to_string(n), "MB/s"};
+            alternate(row, static_cast<int>(parallelPairs),
+                      megabytesPerSecond(n * parallelMegabytes,
+                                         [&] { return serverFiles(server, parallelFile, n); }),
+                      megabytesPerSecond(n * parallelMegabytes,
+                                         [&] { return plainFiles(parallelFile, work, n); }));
+            rows.push_back(row);
+          }
+          if (stalled > 0) {
+            Row row{"stalled " + std::to_string(stalled), "KiB/conn"};
+            alternate(
+                row, static_cast<int>(pairs),
+                [&] { return serverStalled(binary, work + "/stalled", static_cast<int>(stalled)); },
+                [&] { return plainStalled(static_cast<int>(stalled)); });
+            rows.push_back(row);
+          }
+        }
+        std::printf("\n");
+        for (const Row& row : rows) row.print();
+        std::printf(
+            "goals: file ratio >= 0.90, tree ratio >= 1.00; the stalled row's ratio is memory "
+            "(lower is better)\n");
+      });
 }
