@@ -121,9 +121,11 @@ inline sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
   return a;
 }
 
+// A port nothing is bound to on any address, not even a closed connection that lingers (the
+// daemon listens on all addresses).
 inline int freePort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback(0, "0.0.0.0");
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     fail("cannot find a free port");
   }
@@ -137,6 +139,9 @@ inline int freePort() {
 inline Fd connectTo(int port, const char* from = "127.0.0.1", int attempts = 500) {
   for (int attempt = 0; attempt < attempts; ++attempt) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // The port is chosen at connect, so that many clients do not use up the ports to bind.
+    int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
     sockaddr_in source = loopback(0, from);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
       fail(std::string("cannot bind to ") + from);
@@ -145,7 +150,8 @@ inline Fd connectTo(int port, const char* from = "127.0.0.1", int attempts = 500
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  fail("cannot connect to port " + std::to_string(port));
+  fail("cannot connect to port " + std::to_string(port) + " from " + from + ": " +
+       std::strerror(errno));
 }
 
 inline Fd listenOn(int& port, int backlog = 16) {
