@@ -1,16 +1,16 @@
 // Audio upload cost: a 10-minute MP3 and a 10-minute Ogg Vorbis file uploaded as tracks through
 // the command protocol, against the same decoding run directly on the same file (the decoder
-// command lines the server runs, writing into a file), five times each, alternating. Prints
-// both times and the ratio; the goal is to stay within 10 % of the decoder alone.
+// command lines the server runs, writing into a file), five times each, in alternating order,
+// each timed from the first byte sent and leaving its output removed, untimed. Prints both
+// times and the ratio; the goal is to stay within 10 % of the decoder alone.
 //
 //   bench_audio SERVER_BINARY WORK_DIR [--seconds N] [--runs N]
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,12 +21,9 @@ using namespace bench;
 namespace {
 
 void runQuietly(const std::vector<std::string>& args) {
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t pid = spawn(args, -1, null);
-  ::close(null);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(args[0] + " failed");
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Process p(args, -1, null.get());
+  if (!p.succeeded()) fail(args[0] + " failed");
 }
 
 const std::vector<std::string> kToCD = {"-t", ".raw",           "-r", "44100", "-b", "16",
@@ -35,102 +32,97 @@ const std::vector<std::string> kToCD = {"-t", ".raw",           "-r", "44100", "
 // The server's decoding of the file, run directly: the file piped in (as the server feeds
 // it; ogg123 spins when its standard input is a plain file), the output into a file.
 double decodeAlone(const std::string& type, const std::string& file, const std::string& out) {
-  int target = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Fd target(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (target.get() < 0) fail("cannot create " + out);
   auto start = Clock::now();
   int feed[2];
   if (::pipe2(feed, O_CLOEXEC) != 0) fail("pipe");
-  pid_t feeder = spawn({"cat", file}, -1, feed[1]);
-  ::close(feed[1]);
-  int in = feed[0];
-  int status = 0;
+  Fd in(feed[0]);
+  Process feeder;
+  {
+    Fd intoFeed(feed[1]);
+    feeder = Process({"cat", file}, -1, intoFeed.get());
+  }
+  bool decoded = false;
   if (type == "mp3") {
-    pid_t p = spawn({"mpg123", "-q", "-r", "44100", "-s", "--stereo", "-"}, in, target);
-    ::waitpid(p, &status, 0);
+    Process p({"mpg123", "-q", "-r", "44100", "-s", "--stereo", "-"}, in.get(), target.get());
+    in.reset();
+    decoded = p.succeeded();
   } else {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) fail("pipe");
-    pid_t decoder = spawn({"ogg123", "-d", "au", "-f", "-", "-q", "-"}, in, pipeEnds[1]);
-    ::close(pipeEnds[1]);
+    Fd fromDecoder(pipeEnds[0]);
+    Process decoder;
+    {
+      Fd intoConverter(pipeEnds[1]);
+      decoder =
+          Process({"ogg123", "-d", "au", "-f", "-", "-q", "-"}, in.get(), intoConverter.get());
+    }
+    in.reset();
     std::vector<std::string> sox = {"sox", "-R", "-t", "au", "-"};
     sox.insert(sox.end(), kToCD.begin(), kToCD.end());
-    pid_t converter = spawn(sox, pipeEnds[0], target);
-    ::close(pipeEnds[0]);
-    ::waitpid(decoder, &status, 0);
-    ::waitpid(converter, &status, 0);
+    Process converter(sox, fromDecoder.get(), target.get());
+    fromDecoder.reset();
+    bool decoderDone = decoder.succeeded();
+    decoded = converter.succeeded() && decoderDone;
   }
-  ::close(in);
-  int fed = 0;
-  ::waitpid(feeder, &fed, 0);
+  feeder.wait();
   double s = seconds(start);
-  ::close(target);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(type + " decoder failed");
+  target.reset();
+  if (!decoded) fail(type + " decoder failed");
+  fs::remove(out);
   return s;
 }
 
 double throughServer(Server& server, const std::string& type, const std::string& file) {
-  int fd = server.session();
+  std::unique_ptr<Connection> c = server.session();
   auto start = Clock::now();
-  sendAll(fd, "putTrack " + type + " " + std::to_string(fs::file_size(file)) + "\n");
-  sendFile(fd, file);
-  if (server.replies().final() != "OK file stored") fail("putTrack refused");
+  c->send("putTrack " + type + " " + std::to_string(fs::file_size(file)) + "\n", true);
+  sendFile(c->fd(), file);
+  std::string reply = c->final();
+  if (reply != "OK file stored") fail("putTrack refused: " + reply);
   // The track ends, and its last output is stored, when the session closes.
-  sendAll(fd, "closeSession\n");
-  if (server.replies().final() != "OK ") fail("closeSession refused");
+  c->send("closeSession\n");
+  reply = c->final();
+  if (reply != "OK ") fail("closeSession refused: " + reply);
   double s = seconds(start);
-  ::close(fd);
+  server.end(c);
   return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: bench_audio SERVER_BINARY WORK_DIR [--seconds N] [--runs N]");
-  std::string binary = argv[1];
-  std::string work = argv[2];
-  int duration = 600;
-  int runs = 5;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    std::string option = argv[i];
-    int value = std::atoi(argv[i + 1]);
-    if (option == "--seconds") duration = value;
-    if (option == "--runs") runs = value;
-  }
-  fs::remove_all(work);
-  fs::create_directories(work);
-  std::printf("making %d s of MP3 and Ogg...\n", duration);
-  std::fflush(stdout);
-  const std::string wav = work + "/music.wav";
-  runQuietly({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
-              std::to_string(duration), "pluck", "C3", "pluck", "E3", "vol", "0.5"});
-  runQuietly({"lame", "--quiet", "-b", "192", wav, work + "/music.mp3"});
-  runQuietly({"oggenc", "-Q", "-o", work + "/music.ogg", wav});
-  fs::remove(wav);
+  return runMain(
+      argc, argv, "bench_audio SERVER_BINARY WORK_DIR [--seconds N] [--runs N]",
+      [argc, argv](const std::string& binary, const std::string& work) {
+        long duration = 600;
+        long runs = 5;
+        Options(argc, argv, 3, {{"--seconds", &duration}, {"--runs", &runs}});
+        std::printf("making %ld s of MP3 and Ogg...\n", duration);
+        std::fflush(stdout);
+        const std::string wav = work + "/music.wav";
+        runQuietly({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
+                    std::to_string(duration), "pluck", "C3", "pluck", "E3", "vol", "0.5"});
+        runQuietly({"lame", "--quiet", "-b", "192", wav, work + "/music.mp3"});
+        runQuietly({"oggenc", "-Q", "-o", work + "/music.ogg", wav});
+        fs::remove(wav);
 
-  auto server = std::make_unique<Server>(binary, work + "/server");
-  for (const char* type : {"mp3", "ogg"}) {
-    const std::string file = work + "/music." + type;
-    std::vector<double> alone;
-    std::vector<double> served;
-    std::vector<double> ratios;
-    for (int run = 0; run < runs; ++run) {
-      served.push_back(throughServer(*server, type, file));
-      alone.push_back(decodeAlone(type, file, work + "/decoded.raw"));
-      ratios.push_back(served.back() / alone.back());
-    }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    std::printf(
-        "%s: through the server %.2f s, decoder alone %.2f s, ratio median %.3f (min %.3f, "
-        "max %.3f)\n",
-        type, median(served), median(alone), median(ratios),
-        *std::min_element(ratios.begin(), ratios.end()),
-        *std::max_element(ratios.begin(), ratios.end()));
-    std::fflush(stdout);
-  }
-  std::printf("goal: ratio <= 1.10\n");
-  server.reset();
-  fs::remove_all(work);
-  return 0;
+        std::vector<Row> rows;
+        // The daemon is stopped before its directory goes.
+        {
+          Server server(binary, work + "/server");
+          for (const char* type : {"mp3", "ogg"}) {
+            const std::string file = work + "/music." + type;
+            Row row(type, "s");
+            alternate(
+                row, static_cast<int>(runs), [&] { return throughServer(server, type, file); },
+                [&] { return decodeAlone(type, file, work + "/decoded.raw"); });
+            rows.push_back(row);
+          }
+        }
+        std::printf("\n");
+        for (const Row& row : rows) row.print();
+        std::printf("goal: ratio <= 1.10 (the server's time over the decoder's)\n");
+      });
 }

@@ -1,30 +1,28 @@
-// Upload throughput: a large file and a tree of many files sent through the command protocol,
-// against the same data sent the way a user would without the server (the file over a plain
-// loopback TCP connection into a file, the tree as tar through a loopback connection into
-// tar x). The two ways alternate, pair after pair; every stored byte is checked; the figures
-// and the ratios (median and spread) are printed.
+// Upload throughput and memory: a large file, a tree of large files, a tree of many small
+// files and several large files at once sent through the command protocol, against the same
+// data sent the way a user would without the server (a file over a plain loopback TCP
+// connection into a file, a tree as tar through a loopback connection into tar x); and the
+// daemon's memory per stalled upload against a plain thread-per-connection receiver's. Server
+// and baseline alternate in their order, pair after pair; both start timing with the first
+// byte sent and leave the spool or their output removed, untimed, before the next one; every
+// stored byte is checked.
 //
-//   bench_upload SERVER_BINARY WORK_DIR [--file-mb N] [--files N] [--file-kb N] [--pairs N]
+//   bench_upload SERVER_BINARY WORK_DIR [--file-mb N] [--files N] [--file-kb N]
+//       [--small-files N] [--small-kb N] [--parallel N] [--parallel-mb N] [--stalled N]
+//       [--pairs N] [--parallel-pairs N]
+// --parallel N measures 1, 2, 4, ... up to N uploads at once; 0 leaves a row out.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/BenchSupport.h"
@@ -48,179 +46,321 @@ void makeFile(const std::string& path, size_t bytes, unsigned seed) {
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     done += n;
   }
+  if (!out) fail("cannot write " + path);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  std::ifstream x(a, std::ios::binary);
-  std::ifstream y(b, std::ios::binary);
-  std::vector<char> p(1 << 20);
-  std::vector<char> q(1 << 20);
-  for (;;) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount()) return false;
-    if (x.gcount() == 0) return true;
-    if (std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
-  }
-}
-
-struct Data {
-  std::string file;
-  std::string tree;
+// A directory "tree" of files, made once, sent whole.
+struct Tree {
+  std::string parent;  // holds the directory "tree"
   std::vector<std::string> names;
-  double megabytesFile = 0;
-  double megabytesTree = 0;
+  double megabytes = 0;
+
+  Tree(const std::string& parentDir, size_t files, size_t bytes, unsigned seed)
+      : parent(parentDir) {
+    fs::create_directories(parent + "/tree");
+    for (size_t i = 0; i < files; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f%05zu.bin", i);
+      names.emplace_back(name);
+      makeFile(parent + "/tree/" + name, bytes, seed + static_cast<unsigned>(i));
+    }
+    megabytes = static_cast<double>(files * bytes) / 1e6;
+  }
+  std::string file(const std::string& name) const { return parent + "/tree/" + name; }
+  // Every file of the tree has its copy below root ("root/tree/NAME").
+  void check(const std::function<std::string(const std::string&)>& copyOf) const {
+    for (const std::string& name : names) {
+      if (!sameFile(file(name), copyOf("tree/" + name)))
+        fail("a copy of tree/" + name + " differs");
+    }
+  }
 };
 
-double serverFile(Server& server, const Data& data) {
-  int fd = server.session();
-  auto start = Clock::now();
-  sendAll(fd, "putFile big.bin " + std::to_string(fs::file_size(data.file)) + " 0644 0\n");
-  sendFile(fd, data.file);
-  if (server.replies().final() != "OK file stored") fail("putFile refused");
-  double s = seconds(start);
-  if (!sameFile(data.file, server.track() + "/big.bin")) fail("the stored file differs");
-  ::close(fd);
-  return data.megabytesFile / s;
+// --- through the server -------------------------------------------------------------------
+
+void putFile(Connection& c, const std::string& name, const std::string& path) {
+  // The announcement goes out with the file's first bytes, as one segment when they fit.
+  c.send("putFile " + name + " " + std::to_string(fs::file_size(path)) + " 0644 0\n", true);
+  sendFile(c.fd(), path);
+  std::string reply = c.final();
+  if (reply != "OK file stored") fail("putFile refused: " + reply);
 }
 
-double serverTree(Server& server, const Data& data) {
-  int fd = server.session();
-  auto start = Clock::now();
-  for (const std::string& name : data.names) {
-    std::string path = data.tree + "/" + name;
-    sendAll(fd, "putFile tree/" + name + " " + std::to_string(fs::file_size(path)) + " 0644 0\n");
-    sendFile(fd, path);
-    if (server.replies().final() != "OK file stored") fail("putFile refused");
+// Seconds for `count` uploads of the file at once, each into a session of its own.
+double serverFiles(Server& server, const std::string& file, int count) {
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < count; ++i) connections.push_back(server.session());
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < count; ++i) {
+    Connection& c = *connections[static_cast<size_t>(i)];
+    jobs.emplace_back([&c, &file, i] { putFile(c, "big" + std::to_string(i) + ".bin", file); });
   }
+  auto start = Clock::now();
+  inParallel(jobs);
   double s = seconds(start);
-  for (const std::string& name : data.names) {
-    if (!sameFile(data.tree + "/" + name, server.track() + "/tree/" + name)) {
-      fail("a stored tree file differs");
+  for (int i = 0; i < count; ++i) {
+    if (!sameFile(file, server.stored("big" + std::to_string(i) + ".bin"))) {
+      fail("a stored file differs");
     }
   }
-  ::close(fd);
-  return data.megabytesTree / s;
+  server.end(connections);
+  return s;
 }
 
-double plainFile(const Data& data, const std::string& target) {
+double serverTree(Server& server, const Tree& tree) {
+  std::unique_ptr<Connection> c = server.session();
+  auto start = Clock::now();
+  for (const std::string& name : tree.names) putFile(*c, "tree/" + name, tree.file(name));
+  double s = seconds(start);
+  tree.check([&server](const std::string& name) { return server.stored(name); });
+  server.end(c);
+  return s;
+}
+
+// --- without the server -------------------------------------------------------------------
+
+// Seconds for `count` plain copies of the file at once, each over a loopback connection of
+// its own into a file of its own.
+double plainFiles(const std::string& file, const std::string& work, int count) {
   int port = 0;
-  int listener = listenOn(port);
+  Fd listener = listenOn(port, count + 4);
+  std::vector<Fd> senders;
+  std::vector<Fd> receivers;
+  for (int i = 0; i < count; ++i) {
+    senders.push_back(connectTo(port));
+    receivers.push_back(acceptOn(listener));
+  }
+  auto target = [&work](int i) { return work + "/plain" + std::to_string(i) + ".bin"; };
+  std::vector<std::function<void()>> jobs;
+  for (int i = 0; i < count; ++i) {
+    Fd& out = senders[static_cast<size_t>(i)];
+    Fd& in = receivers[static_cast<size_t>(i)];
+    jobs.emplace_back([&out, &file] {
+      sendFile(out.get(), file);
+      out.reset();
+    });
+    jobs.emplace_back([&in, &target, i] { receiveInto(in, target(i)); });
+  }
   auto start = Clock::now();
-  std::thread receiver([listener, &target] {
-    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<char> piece(128 << 10);
-    ssize_t n;
-    while ((n = ::read(c, piece.data(), piece.size())) > 0) {
-      if (::write(out, piece.data(), static_cast<size_t>(n)) != n) fail("write failed");
-    }
-    ::close(out);
-    ::close(c);
-  });
-  int fd = connectTo(port);
-  sendFile(fd, data.file);
-  ::close(fd);
-  receiver.join();
+  inParallel(jobs);
   double s = seconds(start);
-  ::close(listener);
-  if (!sameFile(data.file, target)) fail("the copied file differs");
-  fs::remove(target);
-  return data.megabytesFile / s;
+  for (int i = 0; i < count; ++i) {
+    if (!sameFile(file, target(i))) fail("a copied file differs");
+    fs::remove(target(i));
+  }
+  return s;
 }
 
-double plainTree(const Data& data, const std::string& target) {
+// tar c into a pipe, the pipe spliced into a loopback connection, tar x from its other end;
+// timed from the first byte tar c gives.
+double plainTree(const Tree& tree, const std::string& target) {
   fs::create_directories(target);
   int port = 0;
-  int listener = listenOn(port);
-  auto start = Clock::now();
-  int sender = connectTo(port);
-  int receiving = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  pid_t x = spawn({"tar", "x", "-C", target}, receiving, -1);
-  pid_t c =
-      spawn({"tar", "c", "-C", fs::path(data.tree).parent_path().string(), "tree"}, -1, sender);
-  ::close(sender);
-  ::close(receiving);
-  int status = 0;
-  ::waitpid(c, &status, 0);
-  ::waitpid(x, &status, 0);
-  double s = seconds(start);
-  ::close(listener);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("tar x failed");
-  for (const std::string& name : data.names) {
-    if (!sameFile(data.tree + "/" + name, target + "/tree/" + name)) fail("a tar file differs");
+  Fd listener = listenOn(port);
+  Fd sender = connectTo(port);
+  Process x;
+  {
+    Fd receiving = acceptOn(listener);
+    x = Process({"tar", "x", "-C", target}, receiving.get(), -1);
   }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe failed");
+  Fd fromTar(ends[0]);
+  Process c;
+  {
+    Fd intoPipe(ends[1]);
+    ::fcntl(intoPipe.get(), F_SETPIPE_SZ, 1 << 20);
+    c = Process({"tar", "c", "-C", tree.parent, "tree"}, -1, intoPipe.get());
+  }
+  pollfd ready{fromTar.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 60'000) != 1) fail("tar c gives nothing");
+  auto start = Clock::now();
+  for (;;) {
+    ssize_t n = ::splice(fromTar.get(), nullptr, sender.get(), nullptr, 1 << 20,
+                         SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (n == 0) break;
+    if (n < 0) fail("splice failed");
+  }
+  sender.reset();
+  if (!c.succeeded()) fail("tar c failed");
+  if (!x.succeeded()) fail("tar x failed");
+  double s = seconds(start);
+  tree.check([&target](const std::string& name) { return target + "/" + name; });
   fs::remove_all(target);
-  return data.megabytesTree / s;
+  return s;
 }
 
-struct Figures {
-  std::vector<double> server, plain;
-  void print(const char* what) const {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < server.size(); ++i) ratios.push_back(server[i] / plain[i]);
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    std::printf(
-        "%-5s server %7.0f MB/s  plain %7.0f MB/s  ratio median %.2f (min %.2f, max %.2f)\n", what,
-        median(server), median(plain), median(ratios),
-        *std::min_element(ratios.begin(), ratios.end()),
-        *std::max_element(ratios.begin(), ratios.end()));
+// --- stalled uploads ----------------------------------------------------------------------
+
+// The loopback address of the i-th of many clients: 50 to an address, from 127.0.0.2 on,
+// below the daemon's limit per peer address.
+std::string clientAddress(int i) { return "127.0.0." + std::to_string(2 + i / 50); }
+
+const std::string kStalledHeader = " 1073741824 0644 0\nfirst bytes";
+
+// Waits until the process's resident memory stops changing; returns it.
+long settledKiB(pid_t pid) {
+  long last = Server::residentKiB(pid);
+  auto until = Clock::now() + std::chrono::seconds(20);
+  int same = 0;
+  while (same < 3 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long now = Server::residentKiB(pid);
+    same = now == last ? same + 1 : 0;
+    last = now;
   }
-};
+  return last;
+}
+
+// KiB of the daemon's memory per upload that announced a large file and then stalled; a
+// daemon of its own each time, since memory a process once had stays with it.
+double serverStalled(const std::string& binary, const std::string& dir, int count) {
+  fs::remove_all(dir);
+  Server server(binary, dir, count + 8);
+  long idle = settledKiB(server.pid());
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<Connection>(server.port(), clientAddress(i).c_str());
+    c->newSession();
+    c->send("putFile stalled" + std::to_string(i) + ".bin" + kStalledHeader);
+    connections.push_back(std::move(c));
+  }
+  long busy = settledKiB(server.pid());
+  for (const auto& c : connections) {
+    if (c->answered()) fail("a stalled upload was answered: " + c->final());
+  }
+  server.end(connections);
+  return static_cast<double>(busy - idle) / count;
+}
+
+// The same for a receiver that serves each connection with a thread of its own, which reads
+// the announcement and what follows into a buffer of the plain copy's size.
+double plainStalled(int count) {
+  int port = 0;
+  Fd listener = listenOn(port, count + 4);
+  Process receiver = Process::forked([&listener, count] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+      auto c = std::make_shared<Fd>(acceptOn(listener));
+      threads.emplace_back([c] {
+        auto piece = std::make_unique_for_overwrite<char[]>(128 << 10);
+        while (::read(c->get(), piece.get(), 128 << 10) > 0) {
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return 0;
+  });
+  long idle = settledKiB(receiver.pid());
+  std::vector<Fd> connections;
+  for (int i = 0; i < count; ++i) {
+    connections.push_back(connectTo(port, clientAddress(i).c_str()));
+    sendAll(connections.back().get(),
+            "putFile stalled" + std::to_string(i) + ".bin" + kStalledHeader);
+  }
+  long busy = settledKiB(receiver.pid());
+  connections.clear();
+  if (!receiver.succeeded()) fail("the plain receiver failed");
+  return static_cast<double>(busy - idle) / count;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: bench_upload SERVER_BINARY WORK_DIR [options]");
-  std::string binary = argv[1];
-  std::string work = argv[2];
-  size_t fileMB = 1024;
-  size_t files = 1000;
-  size_t fileKB = 1024;
-  int pairs = 5;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    std::string option = argv[i];
-    size_t value = std::strtoul(argv[i + 1], nullptr, 10);
-    if (option == "--file-mb") fileMB = value;
-    if (option == "--files") files = value;
-    if (option == "--file-kb") fileKB = value;
-    if (option == "--pairs") pairs = static_cast<int>(value);
-  }
-  fs::remove_all(work);
-  fs::create_directories(work + "/data/tree");
-  Data data;
-  data.file = work + "/data/big.bin";
-  data.tree = work + "/data/tree";
-  std::printf("making %zu MiB file and %zu files of %zu KiB...\n", fileMB, files, fileKB);
-  makeFile(data.file, fileMB << 20, 1);
-  for (size_t i = 0; i < files; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "f%04zu.bin", i);
-    data.names.emplace_back(name);
-    makeFile(data.tree + "/" + name, fileKB << 10, static_cast<unsigned>(i + 2));
-  }
-  data.megabytesFile = static_cast<double>(fileMB << 20) / 1e6;
-  data.megabytesTree = static_cast<double>(files * (fileKB << 10)) / 1e6;
+  return runMain(
+      argc, argv, "bench_upload SERVER_BINARY WORK_DIR [options]",
+      [argc, argv](const std::string& binary, const std::string& work) {
+        long fileMB = 1024;
+        long files = 1000;
+        long fileKB = 1024;
+        long smallFiles = 10000;
+        long smallKB = 4;
+        long parallel = 8;
+        long parallelMB = -1;
+        long stalled = 500;
+        long pairs = 5;
+        long parallelPairs = 3;
+        Options(argc, argv, 3,
+                {{"--file-mb", &fileMB},
+                 {"--files", &files},
+                 {"--file-kb", &fileKB},
+                 {"--small-files", &smallFiles},
+                 {"--small-kb", &smallKB},
+                 {"--parallel", &parallel},
+                 {"--parallel-mb", &parallelMB},
+                 {"--stalled", &stalled},
+                 {"--pairs", &pairs},
+                 {"--parallel-pairs", &parallelPairs}});
+        if (parallelMB < 0) parallelMB = fileMB;
+        fs::create_directories(work + "/data");
+        std::printf("making a %ld MiB file, %ld files of %ld KiB, %ld files of %ld KiB...\n",
+                    fileMB, files, fileKB, smallFiles, smallKB);
+        std::fflush(stdout);
+        const std::string file = work + "/data/big.bin";
+        makeFile(file, static_cast<size_t>(fileMB) << 20, 1);
+        const std::string parallelFile = work + "/data/parallel.bin";
+        if (parallel > 0) makeFile(parallelFile, static_cast<size_t>(parallelMB) << 20, 2);
+        const Tree large(work + "/data/large", static_cast<size_t>(files),
+                         static_cast<size_t>(fileKB) << 10, 3);
+        const Tree small(work + "/data/small", static_cast<size_t>(smallFiles),
+                         static_cast<size_t>(smallKB) << 10, 100000);
 
-  auto server = std::make_unique<Server>(binary, work + "/server");
-  Figures file;
-  Figures tree;
-  for (int pair = 0; pair < pairs; ++pair) {
-    file.server.push_back(serverFile(*server, data));
-    file.plain.push_back(plainFile(data, work + "/plain.bin"));
-    tree.plain.push_back(plainTree(data, work + "/plain-tree"));
-    tree.server.push_back(serverTree(*server, data));
-    std::printf("pair %d: file %.0f / %.0f MB/s, tree %.0f / %.0f MB/s\n", pair + 1,
-                file.server.back(), file.plain.back(), tree.server.back(), tree.plain.back());
-    std::fflush(stdout);
-  }
-  file.print("file");
-  tree.print("tree");
-  std::printf("goals: file ratio >= 0.90, tree ratio >= 1.00\n");
-  server.reset();
-  fs::remove_all(work);
-  return 0;
+        std::vector<Row> rows;
+        // The daemon is stopped before its directory goes.
+        {
+          Server server(binary, work + "/server", 16);
+          auto megabytesPerSecond = [](double megabytes, const std::function<double()>& run) {
+            return [megabytes, run] { return megabytes / run(); };
+          };
+          const double fileMegabytes = static_cast<double>(fileMB << 20) / 1e6;
+          if (fileMB > 0) {
+            Row row{"file", "MB/s"};
+            alternate(
+                row, static_cast<int>(pairs),
+                megabytesPerSecond(fileMegabytes, [&] { return serverFiles(server, file, 1); }),
+                megabytesPerSecond(fileMegabytes, [&] { return plainFiles(file, work, 1); }));
+            rows.push_back(row);
+          }
+          if (files > 0) {
+            Row row{"tree", "MB/s"};
+            alternate(
+                row, static_cast<int>(pairs),
+                megabytesPerSecond(large.megabytes, [&] { return serverTree(server, large); }),
+                megabytesPerSecond(large.megabytes,
+                                   [&] { return plainTree(large, work + "/plain-tree"); }));
+            rows.push_back(row);
+          }
+          if (smallFiles > 0) {
+            Row row{"small files", "files/s"};
+            auto count = static_cast<double>(smallFiles);
+            alternate(
+                row, static_cast<int>(pairs), [&] { return count / serverTree(server, small); },
+                [&] { return count / plainTree(small, work + "/plain-tree"); });
+            rows.push_back(row);
+          }
+          const double parallelMegabytes = static_cast<double>(parallelMB << 20) / 1e6;
+          for (int n = 1; parallel > 0 && n <= parallel; n *= 2) {
+            Row row{"parallel " + std::to_string(n), "MB/s"};
+            alternate(row, static_cast<int>(parallelPairs),
+                      megabytesPerSecond(n * parallelMegabytes,
+                                         [&] { return serverFiles(server, parallelFile, n); }),
+                      megabytesPerSecond(n * parallelMegabytes,
+                                         [&] { return plainFiles(parallelFile, work, n); }));
+            rows.push_back(row);
+          }
+          if (stalled > 0) {
+            Row row{"stalled " + std::to_string(stalled), "KiB/conn"};
+            alternate(
+                row, static_cast<int>(pairs),
+                [&] { return serverStalled(binary, work + "/stalled", static_cast<int>(stalled)); },
+                [&] { return plainStalled(static_cast<int>(stalled)); });
+            rows.push_back(row);
+          }
+        }
+        std::printf("\n");
+        for (const Row& row : rows) row.print();
+        std::printf(
+            "goals: file ratio >= 0.90, tree ratio >= 1.00; the stalled row's ratio is memory "
+            "(lower is better)\n");
+      });
 }
