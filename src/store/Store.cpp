@@ -393,7 +393,7 @@ void Store::writePieces(const char* data, const size_t* pieces, size_t count, in
     try {
       reserve(pieces, count, added, pending);
     } catch (const Exception&) {
-      settle(pieces, count, written, added, pending, counted);
+      settle(pieces, count, written, added, counted);
       throw;
     }
     inFlightBlocks_ += pending;
@@ -404,17 +404,18 @@ void Store::writePieces(const char* data, const size_t* pieces, size_t count, in
     writeAll(data, length, fd, written, pending);
   } catch (const Exception&) {
     MutexLock guard(lock_);
-    settle(pieces, count, written, added, pending, counted);
+    inFlightBlocks_ -= pending;
+    settle(pieces, count, written, added, counted);
     throw;
   }
   MutexLock guard(lock_);
-  settle(pieces, count, written, added, pending, counted);
+  inFlightBlocks_ -= pending;
+  settle(pieces, count, written, added, counted);
 }
 
 void Store::settle(const size_t* pieces, size_t count, size_t written, int64_t added,
-                   int64_t pending, int64_t* counted) {
+                   int64_t* counted) {
   // What did not reach the file is taken off again, also when the write failed.
-  inFlightBlocks_ -= pending;
   int64_t kept = 0;
   size_t left = written;
   for (size_t i = 0; i < count && left > 0; ++i) {

@@ -150,9 +150,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // Accounts the pieces and makes room for them: the kilobytes added, the blocks pending.
   void reserve(const size_t* pieces, size_t count, int64_t& added, int64_t& pending)
       REQUIRES(lock_);
-  // Ends a write's reservation: only the kilobytes of the written bytes stay counted.
-  void settle(const size_t* pieces, size_t count, size_t written, int64_t added, int64_t pending,
-              int64_t* counted) REQUIRES(lock_);
+  // Ends a write's accounting: only the kilobytes of the written bytes stay counted.
+  void settle(const size_t* pieces, size_t count, size_t written, int64_t added, int64_t* counted)
+      REQUIRES(lock_);
   // Writes data[written, length) to fd without the lock, taking it to make room when the file
   // system is full; written follows what reached the file, mine is the write's reservation.
   void writeAll(const char* data, size_t length, int fd, size_t& written, int64_t mine)
