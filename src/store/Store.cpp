@@ -313,7 +313,7 @@ int64_t Store::freeBlocks(bool fresh) {
   auto now = std::chrono::steady_clock::now();
   int64_t estimate = space_.free - space_.reservedSince - inFlightBlocks_;
   if (!fresh && space_.far && now - space_.taken < kEstimateAge &&
-      estimate - reservedBlocks_ > space_.margin) {
+      estimate - reservedBlocks_ > blocks(kFarBytes / 2)) {
     space_.estimated = true;
     return estimate;
   }
@@ -324,7 +324,6 @@ int64_t Store::freeBlocks(bool fresh) {
   // Far from the limit the next batches count on this figure less what they reserve, for a
   // moment: the file system is asked again long before the reserve could be reached.
   int64_t headroom = space_.free - inFlightBlocks_ - reservedBlocks_;
-  space_.margin = blocks(kFarBytes / 2);
   space_.far = headroom > blocks(kFarBytes);
   return space_.free - inFlightBlocks_;
 }

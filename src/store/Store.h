@@ -187,7 +187,6 @@ class Store : public std::enable_shared_from_this<Store> {
   struct Space {
     int64_t free = 0;
     int64_t reservedSince = 0;
-    int64_t margin = 0;
     std::chrono::steady_clock::time_point taken;
     bool far = false;        // the reserve was more than kFarBytes away
     bool estimated = false;  // the last figure given was an estimate
