@@ -10,9 +10,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -539,6 +542,35 @@ TEST_F(StoreTest, ParallelUploadsMakeRoomTogetherAndKeepTheCountersExact) {
   EXPECT_EQ(store().getSizeInKBytes(), sum);
   sessions.clear();
   EXPECT_EQ(store().getSizeInKBytes(), sum);
+}
+
+// While a writer writes with its buffer not full, an upload waits before it writes anything,
+// and goes on when the writer's buffer is full again; the store admits sessions meanwhile.
+TEST_F(StoreTest, UploadsWaitWhileAWriterWritesWithALowFifoWithoutHoldingTheStore) {
+  config_->updateMembers([](ConfigMembers& m) { m.writers.resize(1); });
+  WriterSlots::get().update(0, [](WriterStatus& w) {
+    w.state = WriterStatus::kWriting;
+    w.fifo = 60;
+  });
+  auto s = open("waits");
+  std::atomic<bool> done{false};
+  std::thread uploader([&] {
+    upload(*s, "f", 5000);
+    done = true;
+  });
+  // Long enough for the upload to reach the wait; the order below does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto admission = std::async(std::launch::async, [&] { return open("admitted", true, 2); });
+  bool admitted = admission.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bool waited = !done;
+  WriterSlots::get().update(0, [](WriterStatus& w) { w.fifo = 100; });
+  uploader.join();
+  WriterSlots::get().update(0, [](WriterStatus& w) { w.state = WriterStatus::kFree; });
+  config_->updateMembers([](ConfigMembers& m) { m.writers.clear(); });
+  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(waited);
+  EXPECT_NE(admission.get(), nullptr);
+  EXPECT_EQ(readFile(spool() + "/alice-waits/track001/f"), std::string(5000, 'k'));
 }
 
 TEST_F(StoreTest, LargeSettingsAreComputedIn64Bits) {
