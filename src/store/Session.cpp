@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -259,6 +260,13 @@ int64_t Session::limitInKBytes() const {
 }
 
 void Session::recordCounters() {
+  // At most once a second while uploads go on: a rewrite costs more than a small file. What
+  // a crash leaves stale the next start-up recounts from the files present; the session's end
+  // writes the counters as they stand (see the destructor).
+  auto now = std::chrono::steady_clock::now();
+  if (recorded_ && now - lastRecord_ < std::chrono::seconds(1)) return;
+  recorded_ = true;
+  lastRecord_ = now;
   // Not flushed: on ext4 a flush here would also force out the data of the file just
   // uploaded, which costs more than the upload itself. The counters reach the disk when the
   // session closes; a track number is never reused after a crash anyway (see the constructor).
@@ -527,11 +535,11 @@ void Session::copy2(ByteSource& in, Upload& upload, int64_t& remaining) {
   if (sizeInKBytes_ + kilobytes(remaining) > limitInKBytes()) {
     throw Exception("session to big");
   }
-  // Pieces of at most 16 KiB are read and accounted one by one; the store checks each and
-  // writes a batch of them at once, which keeps the system calls per byte as few as a plain
-  // copy makes. A batch is filled only with bytes that are there already: the wait for more
-  // happens with the batch given back.
-  constexpr auto kPiece = static_cast<int64_t>(ByteSource::kPiece);
+  // The bytes are read as the batch holds them and accounted in pieces of at most 16 KiB; the
+  // store checks each and writes a batch of them at once, which keeps the system calls per byte
+  // as few as a plain copy makes. A batch is filled only with bytes that are there already: the
+  // wait for more happens with the batch given back.
+  constexpr size_t kPiece = ByteSource::kPiece;
   while (remaining > 0) {
     size_t n =
         in.readSome(first_.data(),
@@ -543,13 +551,14 @@ void Session::copy2(ByteSource& in, Upload& upload, int64_t& remaining) {
     size_t filled = n;
     pieces_.assign(1, n);
     while (filled < Store::kBatch && remaining > 0) {
-      size_t want = static_cast<size_t>(std::min(remaining, kPiece));
-      want = std::min(want, Store::kBatch - filled);
+      size_t want =
+          static_cast<size_t>(std::min(remaining, static_cast<int64_t>(Store::kBatch - filled)));
       n = in.readReady(batch.get() + filled, want);
       if (n == 0) break;
       remaining -= static_cast<int64_t>(n);
-      pieces_.push_back(n);
       filled += n;
+      for (; n > kPiece; n -= kPiece) pieces_.push_back(kPiece);
+      pieces_.push_back(n);
     }
     write(&upload, batch.get(), pieces_, upload.fd.get());
   }

@@ -6,9 +6,12 @@
 //
 // A session belongs to its connection's thread; the only other user is the same connection's
 // burn, which walks the tracks. Every write of uploaded bytes goes through the store, which
-// serialises them. The info file is rewritten as a whole after every finished file and track,
-// so that a crash leaves counters that never make a new track reuse an old number; it is
-// written through the directory opened without following a link.
+// accounts them and checks the space. The info file is rewritten as a whole at every close and,
+// while uploads go on, at most once a second (a rewrite per file costs more than a small file);
+// it is written through the directory opened without following a link. Counters that a crash
+// left stale are recomputed from the files present when the store starts, before any session
+// can be reopened, and a reopened session takes the larger of the recorded track counter and
+// the highest track present, so that a new track never reuses an old number.
 //
 // An upload is whole or absent: a file or track being uploaded is written into an unnamed file
 // of the session directory (or, where the file system has none, a hidden name that the next
@@ -24,6 +27,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -158,6 +162,9 @@ class Session {
   int tracks_ = 0;
   int64_t sizeInKBytes_ = 0;
   int links_ = 0;
+  // When the info file was last rewritten while the session is open.
+  std::chrono::steady_clock::time_point lastRecord_;
+  bool recorded_ = false;
   // The audio half (SessionAudio.cpp).
   struct ConverterDeleter {
     void operator()(AudioToWAV* converter) const;

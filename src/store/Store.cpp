@@ -288,10 +288,10 @@ int64_t Store::availableBlocks() const {
   return static_cast<int64_t>(fs.f_bavail);
 }
 
-void Store::freeSpace(int64_t pending) {
+void Store::freeSpace(int64_t pending, int64_t mine) {
   Log& log = Log::get();
   for (;;) {
-    int64_t free = availableBlocks() - pending;
+    int64_t free = freeBlocks(true) - pending + mine;
     int64_t reserved = imageFileReserve() + reservedBlocks_;
     int64_t size = sizeInKBytes_.load();
     if (free > reserved && size <= maxSizeInKBytes_) return;
@@ -307,6 +307,25 @@ void Store::freeSpace(int64_t pending) {
     }
     removeOldestSession();
   }
+}
+
+int64_t Store::freeBlocks(bool fresh) {
+  auto now = std::chrono::steady_clock::now();
+  int64_t estimate = space_.free - space_.reservedSince - inFlightBlocks_;
+  if (!fresh && space_.far && now - space_.taken < kEstimateAge &&
+      estimate - reservedBlocks_ > blocks(kFarBytes / 2)) {
+    space_.estimated = true;
+    return estimate;
+  }
+  space_.free = availableBlocks();
+  space_.taken = now;
+  space_.reservedSince = 0;
+  space_.estimated = false;
+  // Far from the limit the next batches count on this figure less what they reserve, for a
+  // moment: the file system is asked again long before the reserve could be reached.
+  int64_t headroom = space_.free - inFlightBlocks_ - reservedBlocks_;
+  space_.far = headroom > blocks(kFarBytes);
+  return space_.free - inFlightBlocks_;
 }
 
 void Store::waitWhileWriting() const {
@@ -360,51 +379,79 @@ void Store::giveBatch(std::unique_ptr<char[]> batch) {
 
 void Store::writePieces(const char* data, const size_t* pieces, size_t count, int fd,
                         int64_t* counted) {
-  MutexLock guard(lock_);
+  // The wait happens before the lock is taken: other uploads wait for the same writer on
+  // their own, and admissions and removals go on meanwhile.
   waitWhileWriting();
-  // Each piece is accounted and checked on its own, as if it were written alone: the file
-  // system is asked once, and the blocks of the pieces before it count as used. What does
-  // not reach the file is taken off again when the write fails.
   size_t length = 0;
+  for (size_t i = 0; i < count; ++i) length += pieces[i];
   size_t written = 0;
   int64_t added = 0;
-  auto settle = [&] {
-    int64_t kept = 0;
-    size_t left = written;
-    for (size_t i = 0; i < count && left > 0; ++i) {
-      size_t part = std::min(left, pieces[i]);
-      kept += kilobytes(static_cast<int64_t>(part));
-      left -= part;
+  int64_t pending = 0;
+  {
+    MutexLock guard(lock_);
+    try {
+      reserve(pieces, count, added, pending);
+    } catch (const Exception&) {
+      settle(pieces, count, written, added, counted);
+      throw;
     }
-    int64_t size = sizeInKBytes_.load() - (added - kept);
-    sizeInKBytes_ = size < 0 ? 0 : size;
-    if (counted != nullptr) *counted += kept;
-  };
+    inFlightBlocks_ += pending;
+  }
+  // The bytes go to the file without the lock: the space is reserved, and the session they
+  // belong to is open, so no removal takes the file away.
   try {
-    int64_t pending = 0;
-    int64_t free = availableBlocks();
-    int64_t reserved = imageFileReserve() + reservedBlocks_;
-    for (size_t i = 0; i < count; ++i) {
-      int64_t kb = kilobytes(static_cast<int64_t>(pieces[i]));
-      sizeInKBytes_ += kb;
-      added += kb;
-      if (free - pending <= reserved || sizeInKBytes_.load() > maxSizeInKBytes_) {
-        freeSpace(pending);
-        free = availableBlocks();
-        reserved = imageFileReserve() + reservedBlocks_;
-      }
-      pending += blocks(static_cast<int64_t>(pieces[i]));
-      length += pieces[i];
-    }
-    writeAll(data, length, fd, written);
+    writeAll(data, length, fd, written, pending);
   } catch (const Exception&) {
-    settle();
+    MutexLock guard(lock_);
+    inFlightBlocks_ -= pending;
+    settle(pieces, count, written, added, counted);
     throw;
   }
-  settle();
+  MutexLock guard(lock_);
+  inFlightBlocks_ -= pending;
+  settle(pieces, count, written, added, counted);
 }
 
-void Store::writeAll(const char* data, size_t length, int fd, size_t& written) {
+void Store::settle(const size_t* pieces, size_t count, size_t written, int64_t added,
+                   int64_t* counted) {
+  // What did not reach the file is taken off again, also when the write failed.
+  int64_t kept = 0;
+  size_t left = written;
+  for (size_t i = 0; i < count && left > 0; ++i) {
+    size_t part = std::min(left, pieces[i]);
+    kept += kilobytes(static_cast<int64_t>(part));
+    left -= part;
+  }
+  int64_t size = sizeInKBytes_.load() - (added - kept);
+  sizeInKBytes_ = size < 0 ? 0 : size;
+  if (counted != nullptr) *counted += kept;
+}
+
+void Store::reserve(const size_t* pieces, size_t count, int64_t& added, int64_t& pending) {
+  // Each piece is accounted and checked on its own, as if it were written alone: the file
+  // system is asked once, and the blocks of the pieces before it count as used.
+  int64_t free = freeBlocks();
+  int64_t reserved = imageFileReserve() + reservedBlocks_;
+  for (size_t i = 0; i < count; ++i) {
+    int64_t kb = kilobytes(static_cast<int64_t>(pieces[i]));
+    sizeInKBytes_ += kb;
+    added += kb;
+    if (free - pending <= reserved || sizeInKBytes_.load() > maxSizeInKBytes_) {
+      // An estimate is trusted only far from the limit: near it the decision is taken on the
+      // file system's own figures.
+      if (space_.estimated) free = freeBlocks(true);
+      if (free - pending <= reserved || sizeInKBytes_.load() > maxSizeInKBytes_) {
+        freeSpace(pending);
+        free = freeBlocks(true);
+        reserved = imageFileReserve() + reservedBlocks_;
+      }
+    }
+    pending += blocks(static_cast<int64_t>(pieces[i]));
+  }
+  space_.reservedSince += pending;
+}
+
+void Store::writeAll(const char* data, size_t length, int fd, size_t& written, int64_t mine) {
   while (written < length) {
     ssize_t n = ::write(fd, data + written, length - written);
     if (n >= 0) {
@@ -417,8 +464,9 @@ void Store::writeAll(const char* data, size_t length, int fd, size_t& written) {
       case ENOSPC: {
         // The file system is full although its figures said otherwise (reserved blocks,
         // other writers): one more session must go, or the write fails.
+        MutexLock guard(lock_);
         int before = sessionsTotal_.load();
-        freeSpace();
+        freeSpace(0, mine);
         if (sessionsTotal_.load() == before) removeOldestSession();
         break;
       }

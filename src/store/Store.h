@@ -10,11 +10,21 @@
 // per-session limits read from its published members as they stand at the time of use.
 //
 // Threads: every connection thread shares the store. lock_ serialises admission, removal and
-// every write, and everything they call (freeSpace, removeOldestSession, removeSession,
-// deleteTree). It is held on purpose while waitWhileWriting sleeps: during a burn whose
-// writing tool's buffer is not full, every upload and every removal queues up behind it.
-// The wait for a session slot happens outside the lock, in the waiting queue of its own. The
-// counters the status pages read are atomics; a page may show a value a moment old.
+// the accounting of every write, and everything they call (freeSpace, removeOldestSession,
+// removeSession, deleteTree). A write reserves its space under the lock (the kilobytes, the
+// quota and free-space decisions, making room), writes its bytes without it, and takes the
+// lock again to give back what did not reach the file; the blocks of the writes in flight
+// count as used for the reservations made meanwhile. A file being written belongs to an open
+// session, and open sessions are never removed, so a removal never deletes it. During a burn
+// whose writing tool's buffer is not full, every upload waits (waitWhileWriting) before it
+// reserves, without the lock; a removal waits before each entry it deletes, holding the lock,
+// so that admissions and the other writes' accounting queue up behind it. The wait for a
+// session slot happens outside the lock, in the waiting queue of its own. The counters the
+// status pages read are atomics; a page may show a value a moment old.
+//
+// The file system is asked for its free blocks once per batch; while the reserve is far away
+// (more than kFarBytes), the figure stands for a moment less what was reserved since, and it is
+// asked again whenever an estimate would come near the limit.
 //
 // One store is current at a time (get/install). A reload builds a new one aside and installs
 // it; sessions keep the store that admitted them alive, so the old one is released only when
@@ -39,6 +49,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,14 +137,26 @@ class Store : public std::enable_shared_from_this<Store> {
   std::unique_ptr<Session> createSession3(StoreClient& client, const String& id, bool fresh)
       REQUIRES(lock_);
   bool isActive(const String& id) const REQUIRES(lock_);
-  // Makes room until the free blocks, less pending ones about to be written, exceed the
-  // reserve and the quota holds.
-  void freeSpace(int64_t pending = 0) REQUIRES(lock_);
+  // Makes room until the free blocks, less pending ones about to be written and those of the
+  // other writes in flight (mine: this write's own, counted among them), exceed the reserve and
+  // the quota holds.
+  void freeSpace(int64_t pending = 0, int64_t mine = 0) REQUIRES(lock_);
   int64_t availableBlocks() const;
-  void writePieces(const char* data, const size_t* pieces, size_t count, int fd, int64_t* counted);
-  // Writes data[written, length) to fd, making room when the file system is full; written
-  // follows what reached the file.
-  void writeAll(const char* data, size_t length, int fd, size_t& written) REQUIRES(lock_);
+  // The free blocks less those reserved by the writes in flight: the file system's figure
+  // (fresh, or not asked for again while far from the limit, an estimate).
+  int64_t freeBlocks(bool fresh = false) REQUIRES(lock_);
+  void writePieces(const char* data, const size_t* pieces, size_t count, int fd, int64_t* counted)
+      EXCLUDES(lock_);
+  // Accounts the pieces and makes room for them: the kilobytes added, the blocks pending.
+  void reserve(const size_t* pieces, size_t count, int64_t& added, int64_t& pending)
+      REQUIRES(lock_);
+  // Ends a write's accounting: only the kilobytes of the written bytes stay counted.
+  void settle(const size_t* pieces, size_t count, size_t written, int64_t added, int64_t* counted)
+      REQUIRES(lock_);
+  // Writes data[written, length) to fd without the lock, taking it to make room when the file
+  // system is full; written follows what reached the file, mine is the write's reservation.
+  void writeAll(const char* data, size_t length, int fd, size_t& written, int64_t mine)
+      EXCLUDES(lock_);
   std::unique_ptr<char[]> takeBatch();
   void giveBatch(std::unique_ptr<char[]> batch);
   // Start-up: drops anonymous sessions and upload leftovers, recounts the rest; the total.
@@ -157,6 +180,18 @@ class Store : public std::enable_shared_from_this<Store> {
   int64_t reservedBlocks_ = 0;
   int64_t maxSizeInKBytes_ = 0;
   std::atomic<int64_t> sizeInKBytes_{0};
+  int64_t inFlightBlocks_ GUARDED_BY(lock_) = 0;  // reserved by writes going on without the lock
+  // The file system's free blocks as last asked, and what was reserved since.
+  static constexpr int64_t kFarBytes = int64_t{1} << 30;
+  static constexpr std::chrono::milliseconds kEstimateAge{250};
+  struct Space {
+    int64_t free = 0;
+    int64_t reservedSince = 0;
+    std::chrono::steady_clock::time_point taken;
+    bool far = false;        // the reserve was more than kFarBytes away
+    bool estimated = false;  // the last figure given was an estimate
+  };
+  Space space_ GUARDED_BY(lock_);
   std::array<bool, kWriters> imageFileOnSpoolDevice_{};
   std::vector<std::string> imageFiles_;
   int64_t maxMBytesPerSession_ = 0;

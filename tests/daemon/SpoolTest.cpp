@@ -86,10 +86,10 @@ TEST_F(SpoolTest, UploadsLandInTheirSessionWithModesTimesAndCounters) {
   EXPECT_FALSE(fs::exists(track + "/docs"));
   EXPECT_EQ(c->command("remove not/there"), "OK file removed");
 
-  // The counters are on disk after every finished file, not only when the session closes, and
-  // follow what is stored: the removed file is no longer counted.
-  EXPECT_EQ(readFile(session("disc") + "/Kivserver.info"), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+  // The counters on disk follow what is stored when the session closes: the removed file is
+  // no longer counted.
   EXPECT_EQ(c->command("closeSession"), "OK ");
+  EXPECT_EQ(readFile(session("disc") + "/Kivserver.info"), "sizeInKBytes=1\nfiles=1\ntracks=1\n");
   EXPECT_EQ(c->command("closeSession"), "OK ");
 }
 
@@ -454,6 +454,38 @@ TEST_F(FourSessionsTest, AfterAKillInTheMiddleOfUploadsTheSpoolHoldsOnlyWholeCou
   auto c = alice();
   EXPECT_EQ(c->lines("openSession crash"),
             (std::vector<std::string>{"HINT files 5", "HINT tracks 1", "OK "}));
+}
+
+// Small files come faster than the info file is rewritten: a daemon killed between two
+// rewrites restarts with counters recounted from the files present, and the next track takes
+// a number no track had.
+TEST_F(SpoolTest, CountersAreRightAfterAKillBetweenTwoInfoFileRewrites) {
+  auto a = alice();
+  ASSERT_EQ(a->command("newSession quick"), "OK ");
+  constexpr int kFiles = 40;
+  std::string uploads;
+  for (int i = 0; i < kFiles; ++i) {
+    uploads += "putFile f" + std::to_string(i) + " 700 0644 0\n" + bytesOf(700);
+  }
+  a->send(uploads);
+  for (int i = 0; i < kFiles; ++i) ASSERT_EQ(a->untilFinal().back(), "OK file stored") << i;
+  a->send("putTrack image 5000\n" + bytesOf(5000));
+  ASSERT_EQ(a->untilFinal().back(), "OK file stored");
+  d_.child->signal(SIGKILL);
+  d_.child->wait();
+  d_ = start(extraConfig());
+  ASSERT_TRUE(d_.child->waitForOutput("waiting for request...")) << d_.child->out();
+
+  EXPECT_EQ(recorded(session("quick")), counted(session("quick")));
+  EXPECT_EQ(counted(session("quick")), (std::pair<int64_t, int>{kFiles + 5, kFiles}));
+  auto b = alice();
+  EXPECT_EQ(
+      b->lines("openSession quick"),
+      (std::vector<std::string>{"HINT files " + std::to_string(kFiles), "HINT tracks 2", "OK "}));
+  b->send("putTrack image 3\nabc");
+  ASSERT_EQ(b->untilFinal().back(), "OK file stored");
+  EXPECT_EQ(readFile(session("quick") + "/track003.iso"), "abc");
+  EXPECT_EQ(readFile(session("quick") + "/track002.iso"), bytesOf(5000));
 }
 
 // Local linking: what a client on the server machine uploads may become a link to the file it

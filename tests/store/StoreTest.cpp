@@ -10,10 +10,15 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/Exception.h"
 #include "config/Config.h"
@@ -480,6 +485,92 @@ TEST_F(StoreTest, FreeSpaceRuleKeepsTheReserveOnASmallFileSystem) {
   store_.reset();
   s = open("second", false);
   EXPECT_EQ(thrown([&] { upload(*s, "g", 6 << 20); }), "out of disk space");
+}
+
+// Uploads of several sessions at once write side by side: together they make room by removing
+// the closed sessions, every file arrives whole, and the store's size is the sum of what the
+// sessions count, which is what their files hold.
+TEST_F(StoreTest, ParallelUploadsMakeRoomTogetherAndKeepTheCountersExact) {
+  if (!mountSpool(13)) GTEST_SKIP() << "needs root to mount a small tmpfs for the spool";
+  configure({.maxOpenSessions = 4, .reservedMBytes = 2});
+  for (const char* name : {"old", "older"}) {
+    auto s = open(name);
+    upload(*s, "f", 2 << 20);
+  }
+  age("older", 1000);
+  age("old", 2000);
+  constexpr int kSessions = 4;
+  constexpr int kFiles = 10;
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(open(("new" + std::to_string(i)).c_str(), true, i + 1));
+  }
+  std::vector<std::string> errors(kSessions);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        for (int f = 0; f < kFiles; ++f) {
+          const size_t bytes = 250 * 1024 + static_cast<size_t>(i * 1000 + f * 7);
+          StringSource in(std::string(bytes, static_cast<char>('a' + i)));
+          sessions[i]->putFile(in, String("f" + std::to_string(f)), static_cast<int64_t>(bytes),
+                               0644, 0);
+        }
+      } catch (const Exception& e) {
+        errors[i] = e.getMessage().str();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(kSessions));
+  EXPECT_FALSE(fs::exists(spool() + "/alice-older"));
+  EXPECT_FALSE(fs::exists(spool() + "/alice-old"));
+  int64_t sum = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string track = spool() + "/alice-new" + std::to_string(i) + "/track001/";
+    int64_t kilobytes = 0;
+    for (int f = 0; f < kFiles; ++f) {
+      const size_t bytes = 250 * 1024 + static_cast<size_t>(i * 1000 + f * 7);
+      const std::string path = track + "f" + std::to_string(f);
+      EXPECT_EQ(readFile(path), std::string(bytes, static_cast<char>('a' + i))) << path;
+      kilobytes += static_cast<int64_t>((bytes + 1023) / 1024);
+    }
+    EXPECT_EQ(sessions[i]->counters().sizeInKBytes, kilobytes) << i;
+    EXPECT_EQ(sessions[i]->counters().files, kFiles) << i;
+    sum += kilobytes;
+  }
+  EXPECT_EQ(store().getSizeInKBytes(), sum);
+  sessions.clear();
+  EXPECT_EQ(store().getSizeInKBytes(), sum);
+}
+
+// While a writer writes with its buffer not full, an upload waits before it writes anything,
+// and goes on when the writer's buffer is full again; the store admits sessions meanwhile.
+TEST_F(StoreTest, UploadsWaitWhileAWriterWritesWithALowFifoWithoutHoldingTheStore) {
+  config_->updateMembers([](ConfigMembers& m) { m.writers.resize(1); });
+  WriterSlots::get().update(0, [](WriterStatus& w) {
+    w.state = WriterStatus::kWriting;
+    w.fifo = 60;
+  });
+  auto s = open("waits");
+  std::atomic<bool> done{false};
+  std::thread uploader([&] {
+    upload(*s, "f", 5000);
+    done = true;
+  });
+  // Long enough for the upload to reach the wait; the order below does not depend on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto admission = std::async(std::launch::async, [&] { return open("admitted", true, 2); });
+  bool admitted = admission.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  bool waited = !done;
+  WriterSlots::get().update(0, [](WriterStatus& w) { w.fifo = 100; });
+  uploader.join();
+  WriterSlots::get().update(0, [](WriterStatus& w) { w.state = WriterStatus::kFree; });
+  config_->updateMembers([](ConfigMembers& m) { m.writers.clear(); });
+  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(waited);
+  EXPECT_NE(admission.get(), nullptr);
+  EXPECT_EQ(readFile(spool() + "/alice-waits/track001/f"), std::string(5000, 'k'));
 }
 
 TEST_F(StoreTest, LargeSettingsAreComputedIn64Bits) {
