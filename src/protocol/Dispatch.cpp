@@ -615,7 +615,7 @@ Reply Server::handleLoadProject(CommandArgs& args) {
   std::FILE* file = fd.valid() ? ::fdopen(fd.get(), "r") : nullptr;
   if (file == nullptr) throw cannotOpen(path);
   fd.release();
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(file, &std::fclose);
+  UniqueFile owned(file);
   char* buffer = nullptr;
   size_t capacity = 0;
   // getline grows the buffer as it likes; whatever it ends with is freed, however we leave.

@@ -24,6 +24,7 @@
 #include "core/Log.h"
 #include "core/Socket.h"
 #include "core/TimeLimits.h"
+#include "core/UniqueFile.h"
 #include "core/Version.h"
 #include "protocol/SharedState.h"
 #include "queue/Queue.h"
@@ -378,13 +379,13 @@ void Server::recordConnection() {
   try {
     MutexLock guard(connectsLock);
     std::string path = services_.config.getActiveValue("logDir").str() + "/connects";
-    std::FILE* file = std::fopen(path.c_str(), "ae");
-    if (file == nullptr) return;
+    UniqueFile file(std::fopen(path.c_str(), "ae"));
+    if (!file) return;
     time_t now = std::time(nullptr);
-    std::fprintf(file, "%s %-20s ", timeStamp(startTime_).c_str(), recordField(owner_).c_str());
-    std::fprintf(file, "%s %10d\n", duration(now - startTime_).c_str(),
+    std::fprintf(file.get(), "%s %-20s ", timeStamp(startTime_).c_str(),
+                 recordField(owner_).c_str());
+    std::fprintf(file.get(), "%s %10d\n", duration(now - startTime_).c_str(),
                  static_cast<int>(bytesReceived_));
-    std::fclose(file);
   } catch (const Exception& e) {
     Log::get().write(1, String::tmpRoot.append("exception: ").append(e.getMessage()));
   }
@@ -414,15 +415,14 @@ void Server::greet() {
   reply("INFO", "%s%s %s", kProgramName, kEdition, kVersion);
   listFeatures();
   Config& config = services_.config;
-  if (std::FILE* file = std::fopen(config.getGreetingFile().cstr(), "re"); file != nullptr) {
+  if (UniqueFile file(std::fopen(config.getGreetingFile().cstr(), "re")); file) {
     char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+    while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
       std::string_view text(buffer);
       if (!text.ends_with('\n')) break;  // an unfinished last line is not sent
       text.remove_suffix(1);
       reply("INFO", String(text));
     }
-    std::fclose(file);
   }
   response_.beginCommand();
   if (config.getErrorLevel() >= Config::kError) {
@@ -672,8 +672,8 @@ bool Server::filterCancel(bool readFromClient) {
 
 void Server::waitForCDText() {
   Config& config = services_.config;
-  std::FILE* file = std::fopen(config.getWaitForCDFile().cstr(), "re");
-  if (file == nullptr) {
+  UniqueFile file(std::fopen(config.getWaitForCDFile().cstr(), "re"));
+  if (!file) {
     reply("INFO", String::tmpRoot.append("Please insert a ").append(options_.medium).append("!"));
     return;
   }
@@ -685,7 +685,7 @@ void Server::waitForCDText() {
     if (at != std::string::npos) text.replace(at, what.size(), with);
   };
   char buffer[1024];
-  while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+  while (std::fgets(buffer, sizeof buffer, file.get()) != nullptr) {
     std::string text(buffer);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     std::string minutes = std::to_string(m->waitForCD);
@@ -696,7 +696,6 @@ void Server::waitForCDText() {
     if (options_.medium.startsWith("DVD")) replaceFirst(text, "CD-R(W)", options_.medium.str());
     reply("INFO", String(text));
   }
-  std::fclose(file);
 }
 
 String Server::jobLogPath() {

@@ -24,6 +24,7 @@
 
 #include "base/String.h"
 #include "core/UniqueFd.h"
+#include "core/UniqueFile.h"
 #include "protocol/CommandTable.h"
 #include "protocol/JobOptions.h"
 #include "protocol/LineReader.h"
@@ -180,7 +181,7 @@ class Server : public OptionContext, public StoreClient {
   // The session ID this connection holds for itself (opened without login or without a
   // name); it is given back, deleting it, when the connection opens another or ends.
   std::optional<String> reservedSessionName_;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> projectFile_{nullptr, &std::fclose};
+  UniqueFile projectFile_;
   bool recordingProject_ = false;
 
  private:
