@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/UniqueFd.h"
+
 extern char** environ;
 
 namespace bench {
@@ -68,30 +70,7 @@ inline int runMain(int argc, char** argv, const char* usage,
 }
 
 // A descriptor with one owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Runs the jobs on threads of their own and waits for all; the first failure is thrown then.
 inline void inParallel(const std::vector<std::function<void()>>& jobs) {
