@@ -202,7 +202,7 @@ std::vector<Command> Server::commandRows() {
   // name              arguments  flags                           kinds of the arguments
   //                                 wrong count      handler                 masked from
   {"blank",            0, kAny, 0,                                {},
-                                     nullptr,         &S::handleNotSupported,      0},
+                                     nullptr,         &S::handleBlank,             0},
   {"burnCopy",         0, kAny, 0,                                {},
                                      nullptr,         &S::handleNotSupported,      0},
   {"burnSession",      0, kAny, C::kNeedsSession,                 {},
@@ -485,10 +485,8 @@ void Server::putFileEnd(int mode, time_t time) { requireSession().putFileEnd(mod
 
 // ---- the handlers ----
 
-// This server has no burning steps: blank, burnCopy and burnSession are refused.
+// Disc copies need the copy tools' steps, which this server does not have yet.
 Reply Server::handleNotSupported(CommandArgs&) { throw Exception("not supported"); }
-
-Reply Server::handleBurnSession(CommandArgs&) { throw Exception("not supported"); }
 
 Reply Server::handleChangePassword(CommandArgs& args) {
   services_.accounts.changePassword(owner_, String(args.words[1]));

@@ -88,14 +88,6 @@ std::string getSupportedMedia(const Config& config) {
   return media;
 }
 
-std::string timeStamp(time_t when) {
-  struct tm local {};
-  localtime_r(&when, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02d%02d %02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return text;
-}
 
 Server::Server(int fd, Services services, std::string pending)
     : services_(std::move(services)), fd_(fd), startTime_(std::time(nullptr)) {
@@ -185,6 +177,11 @@ int Server::waitForService(Queue& queue, int threshold, int id) {
     }
     if (response_.isDetached()) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else if (!response_.onOwnThread()) {
+      // A worker of a burn hears the client only through its writer's mailbox.
+      statusReport();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (filterCancel(false)) cancelled = 1;
     } else {
       statusReport();
       if (in_ && in_->ready(1000) && filterCancel(true)) cancelled = 1;

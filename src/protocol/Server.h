@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -22,7 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/String.h"
+#include "burn/BurnContext.h"
+#include "burn/CdJob.h"
+#include "core/Statistics.h"
 #include "core/UniqueFd.h"
 #include "core/UniqueFile.h"
 #include "protocol/CommandTable.h"
@@ -33,9 +39,12 @@
 #include "store/Session.h"
 
 class Config;
+class Drive;
 class Queue;
+class WriterQueues;
+class Worker;
 
-class Server : public OptionContext, public StoreClient {
+class Server : public OptionContext, public StoreClient, public BurnContext {
  public:
   static constexpr int kMaxConnections = 10000;
   static constexpr size_t kLineSize = 1024;
@@ -87,6 +96,11 @@ class Server : public OptionContext, public StoreClient {
   const String& getOwner() const { return owner_; }
   bool isLoggedIn() const { return loggedIn_; }
 
+  // BurnContext
+  void tell(const char* name, const std::string& text) override;
+  void numbered(int code, const std::string& text, int logLevel) override;
+  std::string childLogPath() override { return jobLogPath().str(); }
+
   // StoreClient
   int connectionNumber() const override { return serial_; }
   // Polls the rank of id once a second, telling the client how many are ahead and showing
@@ -119,9 +133,37 @@ class Server : public OptionContext, public StoreClient {
   Reply dispatch();
   void recordConnection();
 
+  // The burn job: its workers (one per writer it burns on), each obtaining a writer from the
+  // queues, waiting for a suitable disc and burning copies until none are left.
+  void burnSession();
+  void burnOnWriter(int worker, const CdJob& job);
+  void runWriterJob(Drive& drive, CdJob& job);
+  void burnCopies(Drive& drive, CdJob& job);
+  // Returns once a disc that isMediumOK accepts is in the drive; throws "reservation
+  // cancelled" or "reservation timeout" (the tray then closed).
+  void waitForMedium(Drive& drive);
+  // The writer for request id (a reader for a negative one) taken for the calling thread;
+  // throws "waiting for writer cancelled" ("... reader ...").
+  int waitForWriter(int id);
+  void blank(const std::string& rest);
+  // Whether the disc in the drive may be used for the job; a rejected disc is ejected.
+  virtual bool isMediumOK(Drive& drive);
+  virtual void readTOC(Drive& drive);
+  // The preparer text written on the discs of this connection.
+  virtual String decoratePreparer(const String& preparer) { return preparer; }
+  // The job's line in the statistics files, after every copy (result "OK" or the error).
+  void recordJob(Drive& drive, const String& kind, const String& result);
+  // A drive of the queues in force for the writer slot the calling thread has taken.
+  std::unique_ptr<Drive> driveFor(int slot);
+  // The job as every worker needs it, taken once from the options and the session.
+  CdJob makeCdJob();
+  // Tells the client "burning offline" once per job and lets it go.
+  void goOffline();
+
   // The handlers of the command table's rows.
   Reply handleNotSupported(CommandArgs& args);
   Reply handleBurnSession(CommandArgs& args);
+  Reply handleBlank(CommandArgs& args);
   Reply handleChangePassword(CommandArgs& args);
   Reply handleNothing(CommandArgs& args);
   Reply handleCloseSession(CommandArgs& args);
@@ -184,6 +226,16 @@ class Server : public OptionContext, public StoreClient {
   UniqueFile projectFile_;
   bool recordingProject_ = false;
 
+  // The burn job that runs, shared with its workers.
+  static constexpr int kMaxWritersPerJob = 10;
+  time_t burnStart_ = 0;
+  Mutex jobLock_;  // guards the counters below, which every worker of the job changes
+  int copiesLeft_ GUARDED_BY(jobLock_) = 0;
+  int copiesDone_ GUARDED_BY(jobLock_) = 0;
+  bool offlineSent_ GUARDED_BY(jobLock_) = false;
+  std::array<std::atomic<bool>, kMaxWritersPerJob> workerDone_{};
+  friend class Worker;
+
  private:
   // Reads the client's next line while a command runs: cut at its line end, or, when it is
   // over-long, its rest skipped and the line left pending for the command loop to refuse.
@@ -204,6 +256,9 @@ class ServerPro : public DVDplusRW {
   ~ServerPro() override;
 
  protected:
+  bool isMediumOK(Drive& drive) override;
+  void readTOC(Drive& drive) override;
+  String decoratePreparer(const String& preparer) override;
   void listFeatures() override;
   void statusReport() override;
   void putFileStart(const String& name, const String& localPath) override;
@@ -229,8 +284,6 @@ std::string getSupportedMedia(const Config& config);
 // The owner as one component of a path (job logs, child logs, projects).
 std::string ownerPathForm(const String& owner);
 
-// "YYYYMMDD HH:MM:SS" in local time.
-std::string timeStamp(time_t when);
 
 class Socket;
 // Runs a command session on the connection: a ServerPro handler takes over its descriptor

@@ -6,6 +6,7 @@
 #include "config/Config.h"
 #include "core/Log.h"
 #include "protocol/Accounts.h"
+#include "queue/WriterQueues.h"
 #include "queue/WriterSlots.h"
 #include "store/Store.h"
 
@@ -14,7 +15,19 @@ void rebuildSharedState(Rebuild when) {
   if (config.getErrorLevel() >= Config::kError) {
     // What was built from an earlier configuration no longer matches this one.
     Store::install(nullptr);
+    WriterQueues::install(nullptr);
     return;
+  }
+
+  {
+    auto m = config.members();
+    WriterQueues::install(
+        std::make_shared<WriterQueues>(static_cast<int>(m->writers.size()), WriterSlots::get()));
+    Log& log = Log::get();
+    log.write(5, String::tmpRoot.append("numOfQueues = ").append(static_cast<int>(m->writers.size())));
+    if (!m->writers.empty()) {
+      log.write(1, String::tmpRoot.append("CD-writer used: \"").append(m->writers[0].name).append("\""));
+    }
   }
 
   if (when == Rebuild::kStartup) {

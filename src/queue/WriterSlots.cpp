@@ -27,9 +27,32 @@ void WriterSlots::take(int slot, pid_t thread, int connection) {
   slots_[slot].mailbox.reset();
 }
 
+bool WriterSlots::claim(int slot, pid_t thread, int connection, const String& holder,
+                        bool asReader) {
+  MutexLock guard(lock_);
+  Slot& s = slots_[slot];
+  WriterStatus& record = records_[slot];
+  if (s.connection != 0 || record.state != WriterStatus::kFree) return false;
+  s.thread = thread;
+  s.connection = connection;
+  s.mailbox.reset();
+  record.owner = connection;
+  record.holder = holder;
+  record.thread = asReader ? -thread : thread;
+  record.deadline = 0;
+  record.state = WriterStatus::kReserved;
+  return true;
+}
+
 void WriterSlots::release(int slot) {
   MutexLock guard(lock_);
   slots_[slot] = Slot{};
+  WriterStatus& record = records_[slot];
+  record.owner = 0;
+  record.holder = String();
+  record.thread = 0;
+  record.state = WriterStatus::kFree;
+  record.deadline = 0;
 }
 
 bool WriterSlots::inUse(int slot) const {

@@ -84,6 +84,12 @@ class WriterSlots {
   int slotOfThread(pid_t thread) const;
   // Takes slot for thread, on behalf of connection (its serial).
   void take(int slot, pid_t thread, int connection);
+  // Takes slot as take does, but only while nobody holds it: the record becomes reserved for
+  // the caller, with holder (client user@host) for the status lines and no deadline yet.
+  // A reader's record shows the thread negated. False when the slot is held.
+  bool claim(int slot, pid_t thread, int connection, const String& holder, bool asReader);
+  // Gives the slot back: nobody holds it, its record is free; what was learned of the medium
+  // stays for the status pages.
   void release(int slot);
   bool inUse(int slot) const;
 

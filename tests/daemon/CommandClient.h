@@ -47,6 +47,20 @@ class Client {
     return untilFinal();
   }
   void send(const std::string& bytes) { sendAll(fd_, bytes); }
+  // Lines up to and including the first one that is line, or a final line; collected into
+  // seen when given.
+  std::vector<std::string> until(const std::string& line,
+                                 std::chrono::milliseconds deadline = 60s) {
+    std::vector<std::string> lines;
+    for (;;) {
+      std::string next = readLine(fd_, deadline);
+      if (next.empty()) break;
+      next.pop_back();
+      lines.push_back(next);
+      if (next == line || next.rfind("OK ", 0) == 0 || next.rfind("ERR ", 0) == 0) break;
+    }
+    return lines;
+  }
   // What comes until the server closes the connection.
   std::string rest() { return readAll(fd_, 20s); }
   bool valid() const { return fd_ >= 0; }

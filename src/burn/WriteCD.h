@@ -1,0 +1,30 @@
+#pragma once
+// The steps that make and write a CD on one drive: the ISO image by mkisofs, the write by
+// cdrecord (on the fly from mkisofs or from the image file or the track files), the restart
+// of a write that would leave too little room for another session, and blanking.
+//
+// Each step runs on the thread that holds the drive, moves the drive's record through its
+// states (creating image, writing, fixating, blanking) with its percent, and tells the
+// client its progress lines. A step that fails throws; its children are killed and reaped
+// as their owners unwind.
+
+#include <string>
+
+#include "burn/CdJob.h"
+
+class Drive;
+class Process;
+
+// The image step: with the image made on the fly only its size ("-print-size"), otherwise
+// the image file itself. Throws "mkisofs timeout" or "can't make CD-image".
+void run_mkisofs(Drive& drive, const CdJob& job);
+// Adds mkisofs's arguments for this job and drive to tool and starts it in the burn-source
+// directory (first running msinfo when the disc may hold a session to add to).
+void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool);
+// The write; throws the parser's texts, "cdrecord timeout" or "unknown cdrecord error".
+void run_cdrecord2(Drive& drive, const CdJob& job);
+// run_cdrecord2, once more without multi-session when the disc would have too little room
+// left for another session; "Invalid medium!" for a disc that is no CD.
+void writeCD(Drive& drive, CdJob& job);
+// Blanks a rewritable CD: mode "all", "fast", "session" or "help".
+void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode);

@@ -1,0 +1,253 @@
+// Burning through the protocol as a client does it, on the simulator's virtual drives: the
+// discs that come out are extracted and read with an independent ISO reader, and compared
+// with what was uploaded.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/CommandClient.h"
+#include "daemon/DaemonFixture.h"
+#include "core/Secrets.h"
+#include "support/TestSupport.h"
+
+using namespace kivtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPassword = "pw-of-alice";
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+class BurnTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    writeFile(dir_.file("accounts"),
+              "alice:" + hashPassword(String(kPassword)) + ":alice@example.org\n");
+    // The tests put the discs in before they burn: the tray stays shut at the reservation.
+    d_ = start("ejectOnReservation = off\n" + extraConfig());
+    ASSERT_TRUE(d_.child->waitForOutput("waiting for request...")) << d_.child->out();
+  }
+  virtual std::string extraConfig() const { return ""; }
+
+  std::unique_ptr<Client> alice() {
+    auto c = std::make_unique<Client>(d_.port);
+    c->untilFinal();
+    EXPECT_EQ(c->command("setProtocol 4"), "OK ");
+    EXPECT_EQ(c->command(std::string("login alice ") + kPassword), "OK LOGIN completed");
+    return c;
+  }
+
+  // Runs the simulator's control panel; its standard output.
+  std::string sim(const std::vector<std::string>& args, int expectedStatus = 0) {
+    std::vector<std::string> argv = {binPath("Kivsim")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fs::create_directories(dir_.file("sim-out"));
+    Child child(argv, {{"KIVSIM_DIR", bayDir()}}, dir_.file("sim-out"));
+    int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expectedStatus)
+        << "Kivsim " << args[0] << ": " << child.err();
+    return child.out();
+  }
+
+  // The files of the disc in drive (its last session, as a multi-session reader sees it),
+  // extracted by xorriso into a directory.
+  std::string discTree(int drive, const std::string& name) {
+    std::string image = dir_.file(name + ".iso");
+    sim({"extract", std::to_string(drive), image});
+    std::string tree = dir_.file(name);
+    fs::create_directories(dir_.file("xorriso-out"));
+    Child x({"/usr/bin/xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", tree}, {},
+            dir_.file("xorriso-out"));
+    int status = x.wait(60s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << x.err();
+    return tree;
+  }
+
+  void upload(Client& c, const std::string& name, const std::string& bytes) {
+    c.send("putFile " + name + " " + std::to_string(bytes.size()) + " 0644 1000000000\n" +
+           bytes);
+    EXPECT_EQ(c.untilFinal().back(), "OK file stored") << name;
+  }
+
+  Started d_;
+};
+
+TEST_F(BurnTest, DataCdOnTheFlyHoldsExactlyTheUploadedFiles) {
+  sim({"insert", "1", "CD-R"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  ASSERT_EQ(c->command("setRockRidge"), "OK ");
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  upload(*c, "docs/a.txt", "hello world\n");
+  upload(*c, "docs/deep/b.bin", big);
+  upload(*c, "c.txt", "");
+
+  std::vector<std::string> lines = c->lines("burnSession");
+  std::string text = joined(lines);
+  ASSERT_EQ(lines.back(), "OK cdrecord success") << text;
+  for (const char* hint : {"HINT writer reserved", "HINT CD detected", "HINT making image",
+                           "HINT image ready", "HINT cdrecord started"}) {
+    EXPECT_TRUE(contains(lines, hint)) << hint << "\n" << text;
+  }
+  // The order a client relies on: reserved, detected, image, write.
+  auto at = [&](const char* line) { return std::find(lines.begin(), lines.end(), line); };
+  EXPECT_LT(at("HINT writer reserved"), at("HINT CD detected"));
+  EXPECT_LT(at("HINT image ready"), at("HINT cdrecord started"));
+  EXPECT_TRUE(std::regex_search(text, std::regex("HINT capacity [0-9]+ [0-9]+ [0-9]+\n"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("HINT Track 01: [0-9]+ of [0-9]+\n"))) << text;
+
+  std::string tree = discTree(1, "disc");
+  EXPECT_EQ(readFile(tree + "/docs/a.txt"), "hello world\n");
+  EXPECT_EQ(readFile(tree + "/docs/deep/b.bin"), big);
+  EXPECT_TRUE(fs::exists(tree + "/c.txt"));
+  EXPECT_EQ(fs::file_size(tree + "/c.txt"), 0u);
+  // After a successful burn the session is closed.
+  EXPECT_EQ(c->command("putFile x 0"), "ERR no open session");
+}
+
+TEST_F(BurnTest, ACancelWhileWaitingForADiscEndsTheJobAndClosesTheTray) {
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", "a");
+  sim({"eject", "1"});
+  c->send("burnSession\n");
+  std::vector<std::string> lines = c->until("HINT writer reserved");
+  ASSERT_EQ(lines.back(), "HINT writer reserved") << joined(lines);
+  c->send("cancel\n");
+  lines = c->until("");
+  EXPECT_EQ(lines.back(), "ERR reservation cancelled") << joined(lines);
+  EXPECT_NE(sim({"status"}).find("tray=closed"), std::string::npos) << sim({"status"});
+  // The writer is free again, and the connection still serves commands.
+  EXPECT_EQ(c->command("noop"), "OK ");
+}
+
+class ShortReservationTest : public BurnTest {
+  std::string extraConfig() const override { return "waitForCD = 0\n"; }
+};
+
+TEST_F(ShortReservationTest, NoDiscWithinTheReservationTimeIsATimeout) {
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", "a");
+  std::vector<std::string> lines = c->lines("burnSession");
+  EXPECT_EQ(lines.back(), "ERR reservation timeout") << joined(lines);
+}
+
+TEST_F(BurnTest, ThreeCopiesOnTwoWritersEndWithOneOkAndThreeStatisticsLines) {
+  sim({"auto", "1", "CD-R"});
+  sim({"auto", "2", "CD-R"});
+  sim({"insert", "1", "CD-R"});
+  sim({"insert", "2", "CD-R"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", "three copies\n");
+  ASSERT_EQ(c->command("setCopies 3"), "OK ");
+  std::vector<std::string> lines = c->lines("burnSession");
+  ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "OK cdrecord success"), 1);
+  std::string sessions = readFile(logDir() + "/sessions");
+  std::regex okLine("(^|\n)[0-9]{8} [0-9:]{8} alice {15} [0-9:]{8} [0-9:]{8} [0-9]+ S OK");
+  EXPECT_EQ(std::distance(std::sregex_iterator(sessions.begin(), sessions.end(), okLine),
+                          std::sregex_iterator()),
+            3)
+      << sessions;
+  std::string log = readFile(logFile());
+  for (const char* copy : {"cdrecord success (copy 1)", "cdrecord success (copy 2)",
+                           "cdrecord success (copy 3)"}) {
+    EXPECT_NE(log.find(copy), std::string::npos) << copy;
+  }
+  // Both writers burnt: each one's record was taken by a job of this connection.
+  for (const char* writer : {"0,0,0", "0,1,0"}) {
+    EXPECT_NE(log.find(std::string("dev=") + writer), std::string::npos) << writer;
+  }
+}
+
+TEST_F(BurnTest, StatisticsLinesOfAJobAreWholeAndExact) {
+  sim({"insert", "1", "CD-R"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", "stats\n");
+  ASSERT_EQ(c->lines("burnSession").back(), "OK cdrecord success");
+  std::string sessions = readFile(logDir() + "/sessions");
+  EXPECT_TRUE(std::regex_match(
+      sessions, std::regex("[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} alice {16}[0-9]{2}:[0-9]{2}:"
+                           "[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [1-9][0-9]* S OK\n")))
+      << sessions;
+  std::string cdinfos = readFile(logDir() + "/CDinfos");
+  EXPECT_TRUE(std::regex_match(
+      cdinfos, std::regex("-?[0-9]+ *   -1   -1        unknown  R 359849 359849 [ 0-9]{6} [ 0-9]{2} OK\n")))
+      << cdinfos;
+}
+
+TEST_F(BurnTest, ASecondSessionIsAppendedAndBothSessionsFilesAreSeen) {
+  sim({"insert", "1", "CD-R"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession first"), "OK ");
+  ASSERT_EQ(c->command("setRockRidge"), "OK ");
+  upload(*c, "one.txt", "first session\n");
+  ASSERT_EQ(c->lines("burnSession multi").back(), "OK cdrecord success");
+  sim({"load", "1"});
+  ASSERT_EQ(c->command("newSession second"), "OK ");
+  upload(*c, "two.txt", "second session\n");
+  std::vector<std::string> lines = c->lines("burnSession");
+  ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+  EXPECT_TRUE(std::regex_search(joined(lines), std::regex("HINT msinfo 0 [1-9][0-9]*\n")))
+      << joined(lines);
+  EXPECT_TRUE(contains(lines, "HINT CD was closed")) << joined(lines);
+  std::string tree = discTree(1, "appended");
+  EXPECT_EQ(readFile(tree + "/one.txt"), "first session\n");
+  EXPECT_EQ(readFile(tree + "/two.txt"), "second session\n");
+  std::string tracks = sim({"tracks", "1"});
+  EXPECT_EQ(std::count(tracks.begin(), tracks.end(), '\n'), 2) << tracks;
+}
+
+TEST_F(BurnTest, BlankingACdRwLeavesItBlank) {
+  sim({"insert", "1", "CD-RW", "--used"});
+  auto c = alice();
+  ASSERT_EQ(c->command("setMedium CD-RW"), "OK ");
+  std::vector<std::string> lines = c->lines("blank fast");
+  ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+  EXPECT_TRUE(contains(lines, "HINT cdrecord started")) << joined(lines);
+  EXPECT_TRUE(contains(lines, "HINT percentDone 100.000000")) << joined(lines);
+  sim({"load", "1"});
+  EXPECT_NE(sim({"status"}).find("blank"), std::string::npos) << sim({"status"});
+  EXPECT_EQ(sim({"tracks", "1"}), "");
+}
+
+TEST_F(BurnTest, ALaserOffBurnWritesNothing) {
+  sim({"insert", "1", "CD-R"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", "dummy\n");
+  ASSERT_EQ(c->command("setLaserOff"), "OK ");
+  ASSERT_EQ(c->lines("burnSession").back(), "OK cdrecord success");
+  sim({"load", "1"});
+  EXPECT_EQ(sim({"tracks", "1"}), "");
+}
+
+TEST_F(BurnTest, AnEmptySessionIsRefused) {
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  EXPECT_EQ(c->command("burnSession"), "ERR empty session");
+}
+
+}  // namespace
