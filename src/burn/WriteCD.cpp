@@ -47,7 +47,8 @@ std::string hint(const char* format, ...) {
 // it, otherwise cdrecord's own default stands.
 std::optional<int> gracetimeOf(const Config& config) {
   int value = config.getActiveInt("gracetime");
-  if (config.getDefaultValue("gracetime").equals(String::tmpRoot.append(value))) return {};
+  std::shared_ptr<const Object> standard = config.getDefault("gracetime");
+  if (standard && standard->toString().equals(String::valueOf(value))) return {};
   return value;
 }
 
@@ -75,7 +76,7 @@ void raisePriority(const Config& config, pid_t pid) {
 
 }  // namespace
 
-void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool) {
+void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool, bool printSize) {
   MediumInfo& medium = drive.medium();
   if ((medium.lastSessionStart < 0 || medium.nextWritableAddress < 0) && medium.blankState != 1 &&
       medium.mediumType.startsWith("CD-R")) {
@@ -85,6 +86,7 @@ void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool) {
   tool.setLogFile(drive.context().childLogPath().c_str());
 
   MkisofsRequest request;
+  request.printSize = printSize;
   request.mkisofsArgs = config.getActiveValue("mkisofsArgs").str();
   request.bootImage = job.bootImage;
   request.sourceDir = job.sourcePath;
@@ -119,8 +121,7 @@ void run_mkisofs(Drive& drive, const CdJob& job) {
   log.write(2, String::tmpRoot.append("Server::run_mkisofs ").append(job.sourcePath));
   const Config& config = drive.config();
   Process tool(config.toolPath("mkisofs"), processSettings(config));
-  if (config.members()->imageOnTheFly) tool.addArg("-print-size");
-  buildMkisofsArgs(drive, job, tool);
+  buildMkisofsArgs(drive, job, tool, config.members()->imageOnTheFly);
   BurnContext& context = drive.context();
   MediumInfo& medium = drive.medium();
   for (;;) {
@@ -135,6 +136,7 @@ void run_mkisofs(Drive& drive, const CdJob& job) {
     context.tell("MKISOFS", line);
     MkisofsLine facts = parseMkisofsLine(line);
     if (facts.scheduledExtents) medium.imageSize = *facts.scheduledExtents;
+    if (facts.printedSize && medium.imageSize == 0) medium.imageSize = *facts.printedSize;
     if (facts.extentsWrittenKB) {
       medium.extentsWritten = *facts.extentsWrittenKB;
       log.write(3, String::tmpRoot.append("mkisofs extentsWritten = ")
@@ -196,7 +198,7 @@ void run_cdrecord2(Drive& drive, const CdJob& job) {
   std::unique_ptr<Process> mkisofs;
   if (onTheFly) {
     mkisofs = std::make_unique<Process>(config.toolPath("mkisofs"), processSettings(config));
-    buildMkisofsArgs(drive, job, *mkisofs);
+    buildMkisofsArgs(drive, job, *mkisofs, false);
     raisePriority(config, mkisofs->getPid());
     cdrecord->setStdin(mkisofs->stdoutFd());
   }

@@ -19,8 +19,9 @@ class Process;
 // the image file itself. Throws "mkisofs timeout" or "can't make CD-image".
 void run_mkisofs(Drive& drive, const CdJob& job);
 // Adds mkisofs's arguments for this job and drive to tool and starts it in the burn-source
-// directory (first running msinfo when the disc may hold a session to add to).
-void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool);
+// directory (first running msinfo when the disc may hold a session to add to); printSize:
+// mkisofs only reckons the image's size.
+void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool, bool printSize);
 // The write; throws the parser's texts, "cdrecord timeout" or "unknown cdrecord error".
 void run_cdrecord2(Drive& drive, const CdJob& job);
 // run_cdrecord2, once more without multi-session when the disc would have too little room

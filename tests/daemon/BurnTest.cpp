@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPassword = "pw-of-alice";
+// The bay's drives as the server numbers its writers: the reader (drive 3) comes first, then
+// drive 2, then drive 1; a job takes the first free writer.
+constexpr const char* kFirst = "2";
+constexpr const char* kSecond = "1";
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -69,9 +73,9 @@ class BurnTest : public DaemonTest {
 
   // The files of the disc in drive (its last session, as a multi-session reader sees it),
   // extracted by xorriso into a directory.
-  std::string discTree(int drive, const std::string& name) {
+  std::string discTree(const char* drive, const std::string& name) {
     std::string image = dir_.file(name + ".iso");
-    sim({"extract", std::to_string(drive), image});
+    sim({"extract", drive, image});
     std::string tree = dir_.file(name);
     fs::create_directories(dir_.file("xorriso-out"));
     Child x({"/usr/bin/xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", tree}, {},
@@ -91,7 +95,7 @@ class BurnTest : public DaemonTest {
 };
 
 TEST_F(BurnTest, DataCdOnTheFlyHoldsExactlyTheUploadedFiles) {
-  sim({"insert", "1", "CD-R"});
+  sim({"insert", kFirst, "CD-R"});
   auto c = alice();
   ASSERT_EQ(c->command("newSession disc"), "OK ");
   ASSERT_EQ(c->command("setRockRidge"), "OK ");
@@ -103,7 +107,7 @@ TEST_F(BurnTest, DataCdOnTheFlyHoldsExactlyTheUploadedFiles) {
 
   std::vector<std::string> lines = c->lines("burnSession");
   std::string text = joined(lines);
-  ASSERT_EQ(lines.back(), "OK cdrecord success") << text;
+  ASSERT_EQ(lines.back(), "OK cdrecord success") << text << d_.child->out();
   for (const char* hint : {"HINT writer reserved", "HINT CD detected", "HINT making image",
                            "HINT image ready", "HINT cdrecord started"}) {
     EXPECT_TRUE(contains(lines, hint)) << hint << "\n" << text;
@@ -115,20 +119,20 @@ TEST_F(BurnTest, DataCdOnTheFlyHoldsExactlyTheUploadedFiles) {
   EXPECT_TRUE(std::regex_search(text, std::regex("HINT capacity [0-9]+ [0-9]+ [0-9]+\n"))) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("HINT Track 01: [0-9]+ of [0-9]+\n"))) << text;
 
-  std::string tree = discTree(1, "disc");
+  std::string tree = discTree(kFirst, "disc");
   EXPECT_EQ(readFile(tree + "/docs/a.txt"), "hello world\n");
   EXPECT_EQ(readFile(tree + "/docs/deep/b.bin"), big);
   EXPECT_TRUE(fs::exists(tree + "/c.txt"));
   EXPECT_EQ(fs::file_size(tree + "/c.txt"), 0u);
   // After a successful burn the session is closed.
-  EXPECT_EQ(c->command("putFile x 0"), "ERR no open session");
+  EXPECT_EQ(c->command("putFile x 0 0644 0"), "ERR no open session");
 }
 
 TEST_F(BurnTest, ACancelWhileWaitingForADiscEndsTheJobAndClosesTheTray) {
   auto c = alice();
   ASSERT_EQ(c->command("newSession disc"), "OK ");
   upload(*c, "a.txt", "a");
-  sim({"eject", "1"});
+  sim({"eject", kFirst});
   c->send("burnSession\n");
   std::vector<std::string> lines = c->until("HINT writer reserved");
   ASSERT_EQ(lines.back(), "HINT writer reserved") << joined(lines);
@@ -153,10 +157,10 @@ TEST_F(ShortReservationTest, NoDiscWithinTheReservationTimeIsATimeout) {
 }
 
 TEST_F(BurnTest, ThreeCopiesOnTwoWritersEndWithOneOkAndThreeStatisticsLines) {
-  sim({"auto", "1", "CD-R"});
-  sim({"auto", "2", "CD-R"});
-  sim({"insert", "1", "CD-R"});
-  sim({"insert", "2", "CD-R"});
+  for (const char* drive : {kFirst, kSecond}) {
+    sim({"auto", drive, "CD-R"});
+    sim({"insert", drive, "CD-R"});
+  }
   auto c = alice();
   ASSERT_EQ(c->command("newSession disc"), "OK ");
   upload(*c, "a.txt", "three copies\n");
@@ -170,7 +174,7 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWritersEndWithOneOkAndThreeStatisticsLines) {
                           std::sregex_iterator()),
             3)
       << sessions;
-  std::string log = readFile(logFile());
+  std::string log = d_.child->out();
   for (const char* copy : {"cdrecord success (copy 1)", "cdrecord success (copy 2)",
                            "cdrecord success (copy 3)"}) {
     EXPECT_NE(log.find(copy), std::string::npos) << copy;
@@ -182,7 +186,7 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWritersEndWithOneOkAndThreeStatisticsLines) {
 }
 
 TEST_F(BurnTest, StatisticsLinesOfAJobAreWholeAndExact) {
-  sim({"insert", "1", "CD-R"});
+  sim({"insert", kFirst, "CD-R"});
   auto c = alice();
   ASSERT_EQ(c->command("newSession disc"), "OK ");
   upload(*c, "a.txt", "stats\n");
@@ -199,49 +203,51 @@ TEST_F(BurnTest, StatisticsLinesOfAJobAreWholeAndExact) {
 }
 
 TEST_F(BurnTest, ASecondSessionIsAppendedAndBothSessionsFilesAreSeen) {
-  sim({"insert", "1", "CD-R"});
+  sim({"insert", kFirst, "CD-R"});
   auto c = alice();
   ASSERT_EQ(c->command("newSession first"), "OK ");
   ASSERT_EQ(c->command("setRockRidge"), "OK ");
   upload(*c, "one.txt", "first session\n");
   ASSERT_EQ(c->lines("burnSession multi").back(), "OK cdrecord success");
-  sim({"load", "1"});
+  sim({"load", kFirst});
   ASSERT_EQ(c->command("newSession second"), "OK ");
   upload(*c, "two.txt", "second session\n");
+  ASSERT_EQ(c->command("setCloseCD"), "OK ");
+  ASSERT_EQ(c->command("setRockRidge"), "OK ");
   std::vector<std::string> lines = c->lines("burnSession");
   ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
   EXPECT_TRUE(std::regex_search(joined(lines), std::regex("HINT msinfo 0 [1-9][0-9]*\n")))
       << joined(lines);
   EXPECT_TRUE(contains(lines, "HINT CD was closed")) << joined(lines);
-  std::string tree = discTree(1, "appended");
+  std::string tree = discTree(kFirst, "appended");
   EXPECT_EQ(readFile(tree + "/one.txt"), "first session\n");
   EXPECT_EQ(readFile(tree + "/two.txt"), "second session\n");
-  std::string tracks = sim({"tracks", "1"});
+  std::string tracks = sim({"tracks", kFirst});
   EXPECT_EQ(std::count(tracks.begin(), tracks.end(), '\n'), 2) << tracks;
 }
 
 TEST_F(BurnTest, BlankingACdRwLeavesItBlank) {
-  sim({"insert", "1", "CD-RW", "--used"});
+  sim({"insert", kFirst, "CD-RW", "--used"});
   auto c = alice();
   ASSERT_EQ(c->command("setMedium CD-RW"), "OK ");
   std::vector<std::string> lines = c->lines("blank fast");
   ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
   EXPECT_TRUE(contains(lines, "HINT cdrecord started")) << joined(lines);
   EXPECT_TRUE(contains(lines, "HINT percentDone 100.000000")) << joined(lines);
-  sim({"load", "1"});
+  sim({"load", kFirst});
   EXPECT_NE(sim({"status"}).find("blank"), std::string::npos) << sim({"status"});
-  EXPECT_EQ(sim({"tracks", "1"}), "");
+  EXPECT_EQ(sim({"tracks", kFirst}), "");
 }
 
 TEST_F(BurnTest, ALaserOffBurnWritesNothing) {
-  sim({"insert", "1", "CD-R"});
+  sim({"insert", kFirst, "CD-R"});
   auto c = alice();
   ASSERT_EQ(c->command("newSession disc"), "OK ");
   upload(*c, "a.txt", "dummy\n");
   ASSERT_EQ(c->command("setLaserOff"), "OK ");
   ASSERT_EQ(c->lines("burnSession").back(), "OK cdrecord success");
-  sim({"load", "1"});
-  EXPECT_EQ(sim({"tracks", "1"}), "");
+  sim({"load", kFirst});
+  EXPECT_EQ(sim({"tracks", kFirst}), "");
 }
 
 TEST_F(BurnTest, AnEmptySessionIsRefused) {
