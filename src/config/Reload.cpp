@@ -226,6 +226,12 @@ void Config::reload() {
                        .append(" has user id 0)"));
     }
     warnIfReadableByOthers(accountsFile_);
+    // The address goes to the mail program as its recipient: anything else is not used.
+    if (m->eMailOnError && !m->eMailOnError->isEmpty() && !errorMailAddress()) {
+      log.write(1, String::tmpRoot.append("eMailOnError ")
+                       .append(*m->eMailOnError)
+                       .append(" is no mail address: failed jobs are not mailed"));
+    }
 
     try {
       for (const String& name : itemNames()) {

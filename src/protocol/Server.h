@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/String.h"
+#include "core/Statistics.h"  // timeStamp
 #include "core/UniqueFd.h"
 #include "core/UniqueFile.h"
 #include "protocol/CommandTable.h"
@@ -228,9 +229,6 @@ std::string getSupportedMedia(const Config& config);
 
 // The owner as one component of a path (job logs, child logs, projects).
 std::string ownerPathForm(const String& owner);
-
-// "YYYYMMDD HH:MM:SS" in local time.
-std::string timeStamp(time_t when);
 
 class Socket;
 // Runs a command session on the connection: a ServerPro handler takes over its descriptor

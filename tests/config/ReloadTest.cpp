@@ -245,6 +245,30 @@ TEST_F(ReloadTest, AFailedCheckLeavesTheFileValuesInForceAndStopsTheChecks) {
   EXPECT_EQ(config->members()->writers.size(), 1u);
 }
 
+TEST_F(ReloadTest, AnErrorMailAddressThatIsNoAddressIsReportedAndNotUsed) {
+  struct Case {
+    const char* value;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"ops@example.org", false},
+      {"ops@example.org -oQ/tmp", true},
+      {"-f@example.org", true},
+      {"nobody", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    renew();
+    log_ = std::make_unique<LogCapture>(dir_->file("log"));
+    auto config = reload(std::string("eMailOnError = ") + c.value + "\n");
+    EXPECT_EQ(config->getErrorText().str(), "");
+    std::string line = std::string("L1 eMailOnError ") + c.value +
+                       " is no mail address: failed jobs are not mailed\n";
+    EXPECT_EQ(logText().find(line) != std::string::npos, c.reported) << logText();
+    EXPECT_EQ(config->errorMailAddress().has_value(), !c.reported);
+  }
+}
+
 TEST_F(ReloadTest, DrivesFoundStayWhenALaterStepFailsAndGoWhenDetectionFails) {
   auto config = reload();
   ASSERT_EQ(config->members()->writers.size(), 1u);
