@@ -269,16 +269,34 @@ TEST_F(ReloadTest, AnErrorMailAddressThatIsNoAddressIsReportedAndNotUsed) {
   }
 }
 
-TEST_F(ReloadTest, DrivesFoundStayWhenALaterStepFailsAndGoWhenDetectionFails) {
-  auto config = reload();
+TEST_F(ReloadTest, WhatTheDetectionFoundStaysBesideTheErrorOfAFailedStep) {
+  // The drive's CD-R speed as the file sets it, so that maxSpeed shows where it came from.
+  const std::string speed = "device.ACMECD-RRW-4816AB-1.CD-R = 12\n";
+  auto config = reload(speed);
   ASSERT_EQ(config->members()->writers.size(), 1u);
 
+  // The inquiry fails: the drive keeps the name the scan gave it.
   output("cdrecord", "dev=0,1,0 -inq", "", 1);
   config->reload();
   EXPECT_EQ(config->getErrorText().str(), "Error running cdrecord dev=0,1,0 -inq");
   ASSERT_EQ(config->members()->writers.size(), 1u);
   EXPECT_EQ(config->members()->writers[0].name.str(), "ACME     CD-R   RW-4816AB");
+  EXPECT_EQ(config->members()->maxSpeed, 12);
 
+  // The scan prints the drive and then fails: the detection throws, the drive it parsed stays.
+  output("cdrecord", "-scanbus",
+         "scsibus0:\n\t0,1,0\t  1) 'ACME    ' 'CD-R   RW-4816AB' '1.00' Removable CD-ROM\n", 1);
+  config->reload();
+  EXPECT_EQ(config->getErrorText().str(), "Error running \"cdrecord -scanbus\"");
+  auto m = config->members();
+  ASSERT_EQ(m->writers.size(), 1u);
+  EXPECT_EQ(m->writers[0].devArg.str(), "0,1,0");
+  EXPECT_EQ(m->writers[0].name.str(), "ACME     CD-R   RW-4816AB");
+  EXPECT_EQ(m->writers[0].media.str(), "CD-R, CD-RW");
+  EXPECT_EQ(m->maxSpeed, 12);
+  EXPECT_TRUE(m->readerAvailable);
+
+  // A scan that finds nothing leaves nothing of the drives before.
   output("cdrecord", "-scanbus", "scsibus0:\n");
   config->reload();
   EXPECT_EQ(config->getErrorText().str(), "Cannot autodetect a writer.");
