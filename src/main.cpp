@@ -4,10 +4,12 @@
 
 #include "config/Config.h"
 #include "core/Daemon.h"
+#include "core/Statistics.h"
 #include "protocol/AccountTools.h"
 #include "protocol/Server.h"
 #include "protocol/SharedState.h"
 #include "web/HTTPServer.h"
+#include "web/Status.h"
 
 namespace {
 
@@ -31,6 +33,10 @@ class ServerParts : public DaemonParts {
     // alone; a spool store that cannot be built stops the start.
     config().reload();
     rebuildSharedState(Rebuild::kStartup);
+    // The job history: what the statistics file holds, then every job that ends.
+    Status& status = Status::get();
+    status.readSessionStatistics();
+    connectJobRecords(Statistics::get(), status);
   }
 
   int accountTool(bool changePassword, int argc, char** argv) override {

@@ -70,8 +70,7 @@ WriterStatus Drive::status() const { return slots_.status(slot_); }
 std::unique_ptr<Cdrecord> Drive::cdrecord(bool withMedium, bool withLog) {
   const Config& config = context_.config();
   auto tool = std::make_unique<Cdrecord>(config.toolPath("cdrecord"), record_.devArg,
-                                         processSettings(config),
-                                         withMedium ? &medium_ : nullptr);
+                                         processSettings(config), withMedium ? &medium_ : nullptr);
   if (withLog) tool->setLogFile(context_.childLogPath().c_str());
   return tool;
 }

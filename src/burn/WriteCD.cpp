@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "base/Exception.h"
-#include "burn/CdrecordArgs.h"
 #include "burn/Cdrecord.h"
+#include "burn/CdrecordArgs.h"
 #include "burn/Drive.h"
 #include "burn/MkisofsArgs.h"
 #include "config/ProcessSettings.h"
@@ -22,10 +22,10 @@
 
 namespace {
 
-constexpr int kMkisofsTimeout = 120;         // seconds without a line from mkisofs
-constexpr int kCdrecordSilence = 3600;       // seconds without a line from cdrecord
-constexpr int kMaxFixationTicks = 600;       // one-second ticks while fixating
-constexpr int kRealTimePriority = 97;        // mkisofs on the fly must keep up with the writer
+constexpr int kMkisofsTimeout = 120;          // seconds without a line from mkisofs
+constexpr int kCdrecordSilence = 3600;        // seconds without a line from cdrecord
+constexpr int kMaxFixationTicks = 600;        // one-second ticks while fixating
+constexpr int kRealTimePriority = 97;         // mkisofs on the fly must keep up with the writer
 constexpr int64_t kFirstSessionLead = 11250;  // sectors of lead-in and lead-out, first session
 constexpr int64_t kLaterSessionLead = 6750;
 
@@ -69,8 +69,8 @@ void raisePriority(const Config& config, pid_t pid) {
   helper.addArg("RR");
   helper.addArg("%d", kRealTimePriority);
   if (helper.runToEnd() != 0) {
-    Log::get().write(2, String::tmpRoot.append("Cannot set mkisofs scheduler to RR ")
-                            .append(kRealTimePriority));
+    Log::get().write(
+        2, String::tmpRoot.append("Cannot set mkisofs scheduler to RR ").append(kRealTimePriority));
   }
 }
 
@@ -266,9 +266,9 @@ void run_cdrecord2(Drive& drive, const CdJob& job) {
       if (cdrecord->lineKind() == Cdrecord::kBlocksLine) {
         Capacity c = capacityOf(medium.blocksTotal, medium.blocksCurrent, medium.blocksRemaining,
                                 medium.sectorSize);
-        context.tell("HINT", hint("capacity %lld %lld %lld", static_cast<long long>(c.totalKB),
-                                  static_cast<long long>(c.currentKB),
-                                  static_cast<long long>(c.usableKB)));
+        context.tell("HINT",
+                     hint("capacity %lld %lld %lld", static_cast<long long>(c.totalKB),
+                          static_cast<long long>(c.currentKB), static_cast<long long>(c.usableKB)));
       } else if (cdrecord->lineKind() == Cdrecord::kProgressLine) {
         int64_t written = cdrecord->mbWritten();
         int64_t total = cdrecord->mbTotal();
@@ -346,8 +346,8 @@ void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) 
       line = cdrecord->readLine(1);
     } catch (const Exception& e) {
       if (!e.getMessage().equals("timeout")) throw;
-      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                           .count();
+      double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       double percent = blankPercent(mode, medium.writeSpeed, medium.blocksTotal, elapsed);
       context.tell("HINT", hint("percentDone %f", percent));
       drive.setPercent(static_cast<int>(percent));

@@ -20,6 +20,7 @@
 #include "core/Secrets.h"
 #include "core/UniqueFd.h"
 #include "core/UniqueFile.h"
+#include "process/Mail.h"
 
 namespace {
 
@@ -233,6 +234,12 @@ void Config::applyFileValues() {
   supportForm_.store(pending_.supportForm);
   MutexLock guard(membersWriteLock_);
   members_.store(std::make_shared<const ConfigMembers>(pending_));
+}
+
+std::optional<String> Config::errorMailAddress() const {
+  auto m = members();
+  if (!m->eMailOnError || !validMailAddress(m->eMailOnError->view())) return std::nullopt;
+  return m->eMailOnError;
 }
 
 String Config::toolPath(const char* tool) const {

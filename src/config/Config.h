@@ -201,6 +201,11 @@ class Config : public LogSettings {
   int getErrorLevel() const;
   void clearError();
 
+  // The eMailOnError address when it is one the mail program may be given; none when the
+  // item is unset or empty, or when its value is no mail address (a reload says so in the
+  // log).
+  std::optional<String> errorMailAddress() const;
+
   uid_t getUid() const { return members()->uid; }
   gid_t getGid() const { return members()->gid; }
   String getUser() const { return members()->user; }

@@ -130,19 +130,13 @@ void checkTools(Config& config) {
   if (config.getActiveBoolean("verify")) checkTool(config, "verify", kDvdTool | kRunAsRoot);
 }
 
-// The drives, built aside and put in force at once. A detection that failed leaves no drive;
-// a later failure (an inquiry, a device file) leaves the drives found, so that the pages can
-// show them beside the error.
+// The drives, built aside and put in force at once. A step that fails leaves what the steps
+// found until then (the drives parsed, the maxSpeed they give, the names inquired), so that
+// the greeting and the pages show them beside the error.
 void detectDrives(Config& config) {
   WriterDetection detection(config);
   try {
     detection.detectWriters();
-  } catch (const Exception&) {
-    detection.clear();
-    detection.publish();
-    throw;
-  }
-  try {
     for (size_t i = 0; i < detection.writers().size(); ++i) detection.inquireWriter(i);
     detection.prepareDevices();
   } catch (const Exception&) {
@@ -226,6 +220,12 @@ void Config::reload() {
                        .append(" has user id 0)"));
     }
     warnIfReadableByOthers(accountsFile_);
+    // The address goes to the mail program as its recipient: anything else is not used.
+    if (m->eMailOnError && !m->eMailOnError->isEmpty() && !errorMailAddress()) {
+      log.write(1, String::tmpRoot.append("eMailOnError ")
+                       .append(*m->eMailOnError)
+                       .append(" is no mail address: failed jobs are not mailed"));
+    }
 
     try {
       for (const String& name : itemNames()) {

@@ -129,7 +129,7 @@ class WriterDetection {
 
   // Puts the records, maxSpeed and readerAvailable in force.
   void publish();
-  // Forgets the records (a detection that failed found no drive).
+  // Forgets the records: every detection starts from none.
   void clear();
 
   const std::vector<WriterRecord>& writers() const { return writers_; }

@@ -67,10 +67,8 @@ class Worker : public Thread {
       try {
         server_.burnOnWriter(number_, job_);
       } catch (const Exception& e) {
-        Log::get().write(5, String::tmpRoot.append("worker ")
-                                .append(shown)
-                                .append(": ")
-                                .append(e.getMessage()));
+        Log::get().write(
+            5, String::tmpRoot.append("worker ").append(shown).append(": ").append(e.getMessage()));
       }
     }
     // The connection's thread may end the command (and the connection) as soon as this is
@@ -251,8 +249,8 @@ void Server::runWriterJob(Drive& drive, CdJob& job) {
   services_.writerSlots.release(drive.slot());
   auto m = services_.config.members();
   if (m->removeSessions && !m->imageOnTheFly) {
-    UniqueFd truncate(::open(drive.record().imageFile.cstr(),
-                             O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd truncate(
+        ::open(drive.record().imageFile.cstr(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
   }
   if (failure) throw *failure;
 }
@@ -544,7 +542,8 @@ void Server::recordJob(Drive& drive, const String& kind, const String& result) {
   JobRecord job;
   job.logDir = services_.config.getActiveValue("logDir").str();
   auto m = services_.config.members();
-  if (m->eMailOnError) job.mailAddress = m->eMailOnError->str();
+  if (std::optional<String> address = services_.config.errorMailAddress())
+    job.mailAddress = address->str();
   job.connectionStart = startTime_;
   job.owner = owner_.str();
   job.userExtra = userExtra_.str();

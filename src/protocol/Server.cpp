@@ -23,6 +23,7 @@
 #include "core/Files.h"
 #include "core/Log.h"
 #include "core/Socket.h"
+#include "core/Statistics.h"
 #include "core/TimeLimits.h"
 #include "core/UniqueFile.h"
 #include "core/Version.h"
@@ -41,25 +42,6 @@ bool reloading GUARDED_BY(connectionLock) = false;  // a reload runs; new connec
 // With connectionLock. Never destroyed: exit() must not free it under a connection thread
 // that is still ending.
 NoDestructor<std::condition_variable_any> reloadEnded;
-
-Mutex connectsLock;  // one line at a time into "connects"
-
-std::string duration(time_t seconds) {
-  if (seconds < 0) seconds = 0;
-  long s = static_cast<long>(seconds % 86400);
-  char text[16];
-  std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-  return text;
-}
-
-// Owner texts go into one-line records: blanks and control bytes would split the fields.
-std::string recordField(const String& text) {
-  std::string field = text.str();
-  for (char& c : field) {
-    if (static_cast<unsigned char>(c) <= 32 || c == 127) c = '_';
-  }
-  return field;
-}
 
 }  // namespace
 
@@ -87,7 +69,6 @@ std::string getSupportedMedia(const Config& config) {
   if (!media.empty()) media.pop_back();
   return media;
 }
-
 
 Server::Server(int fd, Services services, std::string pending)
     : services_(std::move(services)), fd_(fd), startTime_(std::time(nullptr)) {
@@ -219,7 +200,7 @@ void ServerPro::statusReport() {
     line += kStates[state];
     if (state == WriterStatus::kReserved) {
       if (showUsers) line += " by " + s.holder.str();
-      line += " " + duration(s.deadline - std::time(nullptr));
+      line += " " + durationText(s.deadline - std::time(nullptr));
     } else if (state != WriterStatus::kFree) {
       line += " " + std::to_string(s.percent) + "%";
     }
@@ -374,15 +355,9 @@ void Server::reloadWhenIdle() {
 
 void Server::recordConnection() {
   try {
-    MutexLock guard(connectsLock);
-    std::string path = services_.config.getActiveValue("logDir").str() + "/connects";
-    UniqueFile file(std::fopen(path.c_str(), "ae"));
-    if (!file) return;
-    time_t now = std::time(nullptr);
-    std::fprintf(file.get(), "%s %-20s ", timeStamp(startTime_).c_str(),
-                 recordField(owner_).c_str());
-    std::fprintf(file.get(), "%s %10d\n", duration(now - startTime_).c_str(),
-                 static_cast<int>(bytesReceived_));
+    std::string logDir = services_.config.getActiveValue("logDir").str();
+    Statistics::get().recordConnection(
+        logDir, connectsLine(startTime_, owner_.str(), std::time(nullptr), bytesReceived_));
   } catch (const Exception& e) {
     Log::get().write(1, String::tmpRoot.append("exception: ").append(e.getMessage()));
   }

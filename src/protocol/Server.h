@@ -28,7 +28,7 @@
 #include "base/String.h"
 #include "burn/BurnContext.h"
 #include "burn/CdJob.h"
-#include "core/Statistics.h"
+#include "core/Statistics.h"  // timeStamp
 #include "core/UniqueFd.h"
 #include "core/UniqueFile.h"
 #include "protocol/CommandTable.h"
@@ -283,7 +283,6 @@ std::string getSupportedMedia(const Config& config);
 
 // The owner as one component of a path (job logs, child logs, projects).
 std::string ownerPathForm(const String& owner);
-
 
 class Socket;
 // Runs a command session on the connection: a ServerPro handler takes over its descriptor

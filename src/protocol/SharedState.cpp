@@ -24,9 +24,11 @@ void rebuildSharedState(Rebuild when) {
     WriterQueues::install(
         std::make_shared<WriterQueues>(static_cast<int>(m->writers.size()), WriterSlots::get()));
     Log& log = Log::get();
-    log.write(5, String::tmpRoot.append("numOfQueues = ").append(static_cast<int>(m->writers.size())));
+    log.write(5,
+              String::tmpRoot.append("numOfQueues = ").append(static_cast<int>(m->writers.size())));
     if (!m->writers.empty()) {
-      log.write(1, String::tmpRoot.append("CD-writer used: \"").append(m->writers[0].name).append("\""));
+      log.write(
+          1, String::tmpRoot.append("CD-writer used: \"").append(m->writers[0].name).append("\""));
     }
   }
 

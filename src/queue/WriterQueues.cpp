@@ -71,11 +71,8 @@ int WriterQueues::enqueue(int id, const String& medium, int speed,
     }
   }
   if (joined == 0) {
-    throw Exception(String::tmpRoot.append("No ")
-                        .append(speed)
-                        .append("x ")
-                        .append(medium)
-                        .append(" writer available!"));
+    throw Exception(String::tmpRoot.append("No ").append(speed).append("x ").append(medium).append(
+        " writer available!"));
   }
   return joined;
 }

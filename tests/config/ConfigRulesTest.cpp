@@ -88,6 +88,7 @@ TEST_F(ConfigRulesTest, KeysThatAreNotItems) {
        [](const Config& c) {
          auto m = c.members();
          EXPECT_FALSE(m->eMailOnError.has_value());
+         EXPECT_FALSE(c.errorMailAddress().has_value());
          EXPECT_TRUE(m->imageOnTheFly);
          EXPECT_TRUE(m->laser);
          EXPECT_EQ(m->maxCopies, 10);
@@ -141,10 +142,20 @@ TEST_F(ConfigRulesTest, KeysThatAreNotItems) {
        [](const Config& c) {
          EXPECT_EQ(c.members()->eMailOnError.value_or(String("<none>")).str(),
                    "burner-admin@example.org");
+         EXPECT_EQ(c.errorMailAddress().value_or(String("<none>")).str(),
+                   "burner-admin@example.org");
        }},
       {"eMailOnError\n", "",
        [](const Config& c) {
          EXPECT_EQ(c.members()->eMailOnError.value_or(String("<none>")).str(), "");
+         EXPECT_FALSE(c.errorMailAddress().has_value());
+       }},
+      // The mail program would take it for its options: the file keeps it, no mail uses it.
+      {"eMailOnError -oQ/tmp/x@example.org\n", "",
+       [](const Config& c) {
+         EXPECT_EQ(c.members()->eMailOnError.value_or(String("<none>")).str(),
+                   "-oQ/tmp/x@example.org");
+         EXPECT_FALSE(c.errorMailAddress().has_value());
        }},
       {"homeDir /home/kiv-rules\n", "",
        [](const Config&) { EXPECT_STREQ(std::getenv("HOME"), "/home/kiv-rules"); }},

@@ -245,16 +245,58 @@ TEST_F(ReloadTest, AFailedCheckLeavesTheFileValuesInForceAndStopsTheChecks) {
   EXPECT_EQ(config->members()->writers.size(), 1u);
 }
 
-TEST_F(ReloadTest, DrivesFoundStayWhenALaterStepFailsAndGoWhenDetectionFails) {
-  auto config = reload();
+TEST_F(ReloadTest, AnErrorMailAddressThatIsNoAddressIsReportedAndNotUsed) {
+  struct Case {
+    const char* value;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"ops@example.org", false},
+      {"ops@example.org -oQ/tmp", true},
+      {"-f@example.org", true},
+      {"nobody", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    renew();
+    log_ = std::make_unique<LogCapture>(dir_->file("log"));
+    auto config = reload(std::string("eMailOnError = ") + c.value + "\n");
+    EXPECT_EQ(config->getErrorText().str(), "");
+    std::string line = std::string("L1 eMailOnError ") + c.value +
+                       " is no mail address: failed jobs are not mailed\n";
+    EXPECT_EQ(logText().find(line) != std::string::npos, c.reported) << logText();
+    EXPECT_EQ(config->errorMailAddress().has_value(), !c.reported);
+  }
+}
+
+TEST_F(ReloadTest, WhatTheDetectionFoundStaysBesideTheErrorOfAFailedStep) {
+  // The drive's CD-R speed as the file sets it, so that maxSpeed shows where it came from.
+  const std::string speed = "device.ACMECD-RRW-4816AB-1.CD-R = 12\n";
+  auto config = reload(speed);
   ASSERT_EQ(config->members()->writers.size(), 1u);
 
+  // The inquiry fails: the drive keeps the name the scan gave it.
   output("cdrecord", "dev=0,1,0 -inq", "", 1);
   config->reload();
   EXPECT_EQ(config->getErrorText().str(), "Error running cdrecord dev=0,1,0 -inq");
   ASSERT_EQ(config->members()->writers.size(), 1u);
   EXPECT_EQ(config->members()->writers[0].name.str(), "ACME     CD-R   RW-4816AB");
+  EXPECT_EQ(config->members()->maxSpeed, 12);
 
+  // The scan prints the drive and then fails: the detection throws, the drive it parsed stays.
+  output("cdrecord", "-scanbus",
+         "scsibus0:\n\t0,1,0\t  1) 'ACME    ' 'CD-R   RW-4816AB' '1.00' Removable CD-ROM\n", 1);
+  config->reload();
+  EXPECT_EQ(config->getErrorText().str(), "Error running \"cdrecord -scanbus\"");
+  auto m = config->members();
+  ASSERT_EQ(m->writers.size(), 1u);
+  EXPECT_EQ(m->writers[0].devArg.str(), "0,1,0");
+  EXPECT_EQ(m->writers[0].name.str(), "ACME     CD-R   RW-4816AB");
+  EXPECT_EQ(m->writers[0].media.str(), "CD-R, CD-RW");
+  EXPECT_EQ(m->maxSpeed, 12);
+  EXPECT_TRUE(m->readerAvailable);
+
+  // A scan that finds nothing leaves nothing of the drives before.
   output("cdrecord", "-scanbus", "scsibus0:\n");
   config->reload();
   EXPECT_EQ(config->getErrorText().str(), "Cannot autodetect a writer.");

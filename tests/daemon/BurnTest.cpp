@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/Secrets.h"
 #include "daemon/CommandClient.h"
 #include "daemon/DaemonFixture.h"
-#include "core/Secrets.h"
 #include "support/TestSupport.h"
 
 using namespace kivtest;
@@ -86,8 +86,7 @@ class BurnTest : public DaemonTest {
   }
 
   void upload(Client& c, const std::string& name, const std::string& bytes) {
-    c.send("putFile " + name + " " + std::to_string(bytes.size()) + " 0644 1000000000\n" +
-           bytes);
+    c.send("putFile " + name + " " + std::to_string(bytes.size()) + " 0644 1000000000\n" + bytes);
     EXPECT_EQ(c.untilFinal().back(), "OK file stored") << name;
   }
 
@@ -175,8 +174,8 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWritersEndWithOneOkAndThreeStatisticsLines) {
             3)
       << sessions;
   std::string log = d_.child->out();
-  for (const char* copy : {"cdrecord success (copy 1)", "cdrecord success (copy 2)",
-                           "cdrecord success (copy 3)"}) {
+  for (const char* copy :
+       {"cdrecord success (copy 1)", "cdrecord success (copy 2)", "cdrecord success (copy 3)"}) {
     EXPECT_NE(log.find(copy), std::string::npos) << copy;
   }
   // Both writers burnt: each one's record was taken by a job of this connection.
@@ -198,7 +197,8 @@ TEST_F(BurnTest, StatisticsLinesOfAJobAreWholeAndExact) {
       << sessions;
   std::string cdinfos = readFile(logDir() + "/CDinfos");
   EXPECT_TRUE(std::regex_match(
-      cdinfos, std::regex("-?[0-9]+ *   -1   -1        unknown  R 359849 359849 [ 0-9]{6} [ 0-9]{2} OK\n")))
+      cdinfos,
+      std::regex("-?[0-9]+ *   -1   -1        unknown  R 359849 359849 [ 0-9]{6} [ 0-9]{2} OK\n")))
       << cdinfos;
 }
 

@@ -29,29 +29,32 @@ class SessionTest : public DaemonTest {
   Started d_;
 };
 
+// The greeting on the simulator's drives, up to its final line: a reader (so disc copies are
+// offered) and two writers, whose DVD media are listed once per writer.
+std::vector<std::string> bayGreeting(const TempDir& dir) {
+  return {"INFO Kivserver Pro 2.6.5c",
+          "HINT anonymousUse",
+          "HINT audioCDSupport",
+          "HINT cdrdao",
+          "HINT copySupport",
+          "HINT defaultSpeed 8 4 4",
+          "HINT maxCopies 10",
+          "HINT maxSpeed 8",
+          "HINT maxMBTransferPerProject 800",
+          "HINT mp3",
+          "HINT ogg",
+          "HINT verify",
+          "HINT DVD-R DVD-RW DVD+R DVD+RW DVD-R DVD-RW DVD+R DVD+RW",
+          "HINT writeProtection",
+          "INFO Welcome to Kivserver.",
+          "INFO ",
+          "INFO This is the contents of " + dir.file("greeting") + "."};
+}
+
 TEST_F(SessionTest, GreetingListsTheFeaturesAndTheGreetingFile) {
   Client client(d_.port);
-  // The simulator's drives: a reader (so disc copies are offered) and two writers, whose DVD
-  // media are listed once per writer.
-  std::vector<std::string> expected = {
-      "INFO Kivserver Pro 2.6.5c",
-      "HINT anonymousUse",
-      "HINT audioCDSupport",
-      "HINT cdrdao",
-      "HINT copySupport",
-      "HINT defaultSpeed 8 4 4",
-      "HINT maxCopies 10",
-      "HINT maxSpeed 8",
-      "HINT maxMBTransferPerProject 800",
-      "HINT mp3",
-      "HINT ogg",
-      "HINT verify",
-      "HINT DVD-R DVD-RW DVD+R DVD+RW DVD-R DVD-RW DVD+R DVD+RW",
-      "HINT writeProtection",
-      "INFO Welcome to Kivserver.",
-      "INFO ",
-      "INFO This is the contents of " + dir_.file("greeting") + ".",
-      "OK connected"};
+  std::vector<std::string> expected = bayGreeting(dir_);
+  expected.push_back("OK connected");
   EXPECT_EQ(client.untilFinal(), expected);
   EXPECT_EQ(client.command("quit"), "OK ");
   EXPECT_EQ(client.rest(), "");
@@ -237,6 +240,33 @@ TEST_F(BrokenConfigTest, ConfigurationErrorRefusesCommandClients) {
   std::vector<std::string> lines = client.untilFinal();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), configurationErrorReply(d_.port));
+  EXPECT_EQ(client.rest(), "");
+}
+
+// The bus scan lists the simulator's drives and then fails.
+class FailedScanTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.file("bin"));
+    writeFile(scanner(),
+              "#!/bin/sh\n\"" + binPath("cdrecord-dummy") +
+                  "\" \"$@\"\nstatus=$?\n[ \"$1\" = -scanbus ] && exit 1\nexit $status\n");
+    ::chmod(scanner().c_str(), 0755);
+    SessionTest::SetUp();
+  }
+  std::string extraConfig() const override {
+    return "cdrecordSimulationPath = " + scanner() + "\n";
+  }
+  std::string scanner() const { return dir_.file("bin/cdrecord-failing-scan"); }
+};
+
+TEST_F(FailedScanTest, TheGreetingShowsWhatTheDrivesFoundOfferBesideTheError) {
+  ASSERT_TRUE(hasLine(d_.child->out(), 1, "reload(): Error running \"cdrecord -scanbus\""))
+      << d_.child->out();
+  Client client(d_.port);
+  std::vector<std::string> expected = bayGreeting(dir_);
+  expected.push_back(configurationErrorReply(d_.port));
+  EXPECT_EQ(client.untilFinal(), expected);
   EXPECT_EQ(client.rest(), "");
 }
 
