@@ -256,4 +256,129 @@ TEST_F(BurnTest, AnEmptySessionIsRefused) {
   EXPECT_EQ(c->command("burnSession"), "ERR empty session");
 }
 
+TEST_F(BurnTest, AWriteErrorEndsTheJobWithTheDrivesErrorTextAndIsRecorded) {
+  sim({"insert", kFirst, "CD-R"});
+  sim({"fault", kFirst, "write-error"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", std::string(200000, 'x'));
+  std::vector<std::string> lines = c->lines("burnSession");
+  EXPECT_EQ(lines.back(), "ERR write error") << joined(lines);
+  std::string sessions = readFile(logDir() + "/sessions");
+  EXPECT_NE(sessions.find(" S write_error\n"), std::string::npos) << sessions;
+  EXPECT_NE(readFile(logDir() + "/CDinfos").find(" write_error\n"), std::string::npos);
+  // The writer is free again for the next job.
+  sim({"insert", kFirst, "CD-R"});
+  ASSERT_EQ(c->command("newSession again"), "OK ");
+  upload(*c, "a.txt", "a");
+  EXPECT_EQ(c->lines("burnSession").back(), "OK cdrecord success");
+}
+
+TEST_F(BurnTest, AUsedDiscIsEjectedForAnEmptyOneAndTheEmptyOneIsTaken) {
+  sim({"insert", kFirst, "CD-R", "--used"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", "a");
+  ASSERT_EQ(c->command("setWaitForEmptyCD"), "OK ");
+  c->send("burnSession\n");
+  std::vector<std::string> lines = c->until("HINT not empty -> eject");
+  ASSERT_EQ(lines.back(), "HINT not empty -> eject") << joined(lines);
+  sim({"remove", kFirst});
+  sim({"insert", kFirst, "CD-R"});
+  lines = c->until("");
+  EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+  EXPECT_TRUE(contains(lines, "HINT CD detected")) << joined(lines);
+}
+
+TEST_F(BurnTest, TheSecondAndThirdClientsSeeTheirRanksAndTheWritersStates) {
+  // Two clients hold both writers while they wait for discs that do not come.
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 2; ++i) {
+    sim({"eject", i == 0 ? kFirst : kSecond});
+    holders.push_back(alice());
+    ASSERT_EQ(holders.back()->command("newSession h" + std::to_string(i)), "OK ");
+    upload(*holders.back(), "a.txt", "a");
+    holders.back()->send("burnSession\n");
+    ASSERT_EQ(holders.back()->until("HINT writer reserved").back(), "HINT writer reserved");
+  }
+  auto third = alice();
+  ASSERT_EQ(third->command("setProtocol 5"), "OK ");
+  ASSERT_EQ(third->command("newSession t"), "OK ");
+  upload(*third, "a.txt", "a");
+  third->send("burnSession\n");
+  std::vector<std::string> lines = third->until("HINT rank 1");
+  ASSERT_EQ(lines.back(), "HINT rank 1") << joined(lines);
+  lines = third->until("199 3 KIVSIM DVD-RW DVD+RW 1.00 reserved by unknown@127.0.0.1 00:09:5",
+                       10s);
+  std::string text = joined(lines);
+  EXPECT_TRUE(std::regex_search(text, std::regex("199 1 KIVSIM CD-ROM SIM-40 1.00 free\n")))
+      << text;
+  // The first holder gives up: the third client takes its writer.
+  holders[0]->send("cancel\n");
+  EXPECT_EQ(holders[0]->until("").back(), "ERR reservation cancelled");
+  lines = third->until("HINT writer reserved");
+  EXPECT_EQ(lines.back(), "HINT writer reserved") << joined(lines);
+  third->send("cancel\n");
+  EXPECT_EQ(third->until("").back(), "ERR reservation cancelled");
+  holders[1]->send("cancel\n");
+  EXPECT_EQ(holders[1]->until("").back(), "ERR reservation cancelled");
+}
+
+TEST_F(BurnTest, AnOfflineBurnGoesOnAfterTheClientHasGone) {
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", "offline\n");
+  ASSERT_EQ(c->command("setBurnOffline"), "OK ");
+  sim({"eject", kFirst});
+  std::vector<std::string> lines = c->lines("burnSession");
+  EXPECT_EQ(lines.back(), "OK burning offline") << joined(lines);
+  c->close();
+  sim({"insert", kFirst, "CD-R"});
+  // The job waits for the disc, burns it and records it with nobody listening.
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (readFile(logDir() + "/sessions").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(readFile(logDir() + "/sessions").find(" S OK\n"), std::string::npos);
+  EXPECT_EQ(readFile(discTree(kFirst, "offline") + "/A.TXT"), "offline\n");
+}
+
+TEST_F(BurnTest, TwoClientsBurnAtOnceOnTwoWriters) {
+  sim({"insert", kFirst, "CD-R"});
+  sim({"insert", kSecond, "CD-R"});
+  auto one = alice();
+  auto two = alice();
+  for (auto* c : {one.get(), two.get()}) {
+    ASSERT_EQ(c->command(c == one.get() ? "newSession one" : "newSession two"), "OK ");
+    upload(*c, "who.txt", c == one.get() ? "one\n" : "two\n");
+  }
+  one->send("burnSession\n");
+  two->send("burnSession\n");
+  EXPECT_EQ(one->until("").back(), "OK cdrecord success");
+  EXPECT_EQ(two->until("").back(), "OK cdrecord success");
+  std::string a = readFile(discTree(kFirst, "first") + "/WHO.TXT");
+  std::string b = readFile(discTree(kSecond, "second") + "/WHO.TXT");
+  EXPECT_EQ(a + b == "one\ntwo\n" || a + b == "two\none\n", true) << a << b;
+}
+
+class ImageFileTest : public BurnTest {
+  std::string extraConfig() const override { return "imageOnTheFly = off\n"; }
+};
+
+TEST_F(ImageFileTest, ADataCdThroughAnImageFileReportsItsProgressAndHoldsTheFiles) {
+  sim({"insert", kFirst, "CD-R"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  ASSERT_EQ(c->command("setRockRidge"), "OK ");
+  std::string big(3000000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  upload(*c, "big.bin", big);
+  std::vector<std::string> lines = c->lines("burnSession");
+  std::string text = joined(lines);
+  ASSERT_EQ(lines.back(), "OK cdrecord success") << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("HINT percentDone [0-9]+\\.[0-9]{6}\n"))) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("HINT KByte [0-9]+\n"))) << text;
+  EXPECT_EQ(readFile(discTree(kFirst, "image") + "/big.bin"), big);
+}
+
 }  // namespace
