@@ -197,7 +197,8 @@ TEST_F(BayTest, TracksListTheDiscLayout) {
 }
 
 TEST_F(BayTest, FaultsAreSetShownAndCleared) {
-  for (const char* kind : {"write-error", "becoming-ready", "hang", "none"}) {
+  for (const char* kind :
+       {"write-error", "becoming-ready", "hang", "reload", "high-speed", "none"}) {
     ASSERT_EQ(kivsim({"fault", "2", kind}).status, 0);
     EXPECT_EQ(field(2, "fault"), kind);
   }

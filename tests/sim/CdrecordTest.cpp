@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "SimFixture.h"
+#include "CdrecordFixture.h"
 
 namespace simtest {
 namespace {
@@ -45,76 +45,6 @@ UnitReady parseUnitReady(const std::string& text) {
   }
   return result;
 }
-
-struct Progress {
-  int lines = 0;
-  int complete = 0;  // lines that report the whole track written
-  int total = -1;
-};
-
-// The progress lines of one track, read as the server reads them.
-Progress progressOf(const std::string& text, int track) {
-  Progress p;
-  for (const auto& line : serverLines(text)) {
-    int number = 0;
-    int written = 0;
-    int total = 0;
-    int fifo = 0;
-    int n = std::sscanf(line.c_str(), "Track %d: %d of %d MB written (fifo %d", &number, &written,
-                        &total, &fifo);
-    if (n < 3 || number != track) continue;
-    ++p.lines;
-    p.total = total;
-    if (written == total) ++p.complete;
-  }
-  return p;
-}
-
-class CdrecordTest : public SimTest {
- protected:
-  // The image size mkisofs reports for the on-the-fly write.
-  int printSize(const std::vector<std::string>& options, const std::string& source) {
-    std::vector<std::string> args{"-quiet", "-print-size", "-R"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(source);
-    Result sized = run("mkisofs-sim", args);
-    EXPECT_EQ(sized.status, 0) << sized.err;
-    return std::atoi(sized.out.c_str());
-  }
-
-  // The server's on-the-fly data write: the image on standard input with its size told.
-  Result burn(const std::string& iso, int sectors, bool multi = true,
-              const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> args{"dev=0,0,0", "gracetime=2"};
-    if (multi) args.push_back("-multi");
-    args.insert(args.end(), {"speed=8", "-v", "tsize=" + std::to_string(sectors) + "s", "-waiti"});
-    if (sectors < 512) args.push_back("padsize=" + std::to_string(512 - sectors) + "s");
-    args.insert(args.end(), {"-data", "-"});
-    return run("cdrecord-dummy", args, iso, env);
-  }
-
-  std::string randomFile(const std::string& dir, const std::string& name, size_t bytes) {
-    std::mt19937 random(7);
-    std::string data(bytes, '\0');
-    for (auto& c : data) c = static_cast<char>(random());
-    kivtest::writeFile(dir + "/" + name, data);
-    return data;
-  }
-
-  // A WAV file of CD audio holding `bytes` bytes of samples.
-  std::string wav(const std::string& name, uint32_t bytes) {
-    auto le32 = [](uint32_t v) {
-      return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-    };
-    std::string header = "RIFF" + le32(36 + bytes) + "WAVEfmt " + le32(16) +
-                         std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(176400) +
-                         std::string("\x04\x00\x10\x00", 4) + "data" + le32(bytes);
-    std::string path = dir_.file(name);
-    kivtest::writeFile(path, header + std::string(bytes, '\x11'));
-    return path;
-  }
-};
 
 TEST_F(CdrecordTest, IdentityAndBusScan) {
   Result version = cdrecord({"-version"});
@@ -247,9 +177,10 @@ TEST_F(CdrecordTest, InspectionOfBlankUsedAndClosedDiscs) {
     int start;
     int next;  // -1: the first line holds no pair of numbers
   };
+  // A closed disc has no writable address; cdrecord says so and still exits 0.
   for (const Msinfo& m :
        {Msinfo{"dev=0,0,0", 0, 0, -1}, Msinfo{"dev=0,1,0", 0, 0, usedLength + 11400},
-        Msinfo{"dev=0,2,0", 255, 0, -1}}) {
+        Msinfo{"dev=0,2,0", 0, 0, -1}}) {
     SCOPED_TRACE(m.dev);
     Result r = cdrecord({m.dev, "-msinfo"});
     EXPECT_EQ(r.status, m.status);
@@ -560,8 +491,11 @@ TEST_F(CdrecordTest, WriteFaults) {
   }
   EXPECT_EQ(text, "write error");
   EXPECT_TRUE(hasLine(failed.all(), "Fixating\\.\\.\\."));
-  EXPECT_EQ(field(1, "state"), "blank");
+  EXPECT_EQ(field(1, "state"), "damaged");
   EXPECT_EQ(field(1, "fault"), "none");
+  // The fault is used up: the next disc takes the next write.
+  ASSERT_EQ(kivsim({"remove", "1"}).status, 0);
+  ASSERT_EQ(kivsim({"insert", "1", "CD-R"}).status, 0);
   ASSERT_EQ(burn(iso, size).status, 0);
   EXPECT_EQ(field(1, "state"), "appendable");
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ImageFile.h"
 #include "Sim.h"
@@ -58,10 +59,38 @@ bool readFileText(const std::string& path, std::string& text) {
   return true;
 }
 
+Exception writeFailure(const std::string& path) {
+  return Exception(String("cannot write ").append(path).append(": ").append(std::strerror(errno)));
+}
+
 void writeState(const std::string& path, const std::string& text) {
-  if (!replaceFile(path, text, 0644)) {
-    throw Exception(String("cannot write ").append(path).append(": ").append(std::strerror(errno)));
+  if (!replaceFile(path, text, 0644)) throw writeFailure(path);
+}
+
+// Replaces path with a new file holding text that is locked (flock) before its name replaces
+// the old one, and returns its descriptor: whoever holds the old file's lock holds the new
+// file's from the moment it can be found.
+UniqueFd replaceLocked(const std::string& path, const std::string& text) {
+  std::string pattern = path + ".new-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) throw writeFailure(path);
+  bool ok = ::flock(fd.get(), LOCK_EX) == 0 && ::fchmod(fd.get(), 0644) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
   }
+  ok = ok && ::fsync(fd.get()) == 0 && ::rename(name.data(), path.c_str()) == 0;
+  if (!ok) {
+    int err = errno;
+    ::unlink(name.data());
+    errno = err;
+    throw writeFailure(path);
+  }
+  return fd;
 }
 
 bool autoDue(const DriveState& state, int64_t now) {
@@ -115,6 +144,7 @@ Bay Bay::create(int writers, bool reader, bool force) {
   bay.dir_ = dir;
   for (int i = 1; i <= kMaxDrives; ++i) {
     ::unlink(bay.imagePath(i).c_str());
+    ::unlink(bay.audioPath(i).c_str());
     ::unlink(bay.statePath(i).c_str());
   }
   int count = writers + (reader ? 1 : 0);
@@ -154,6 +184,10 @@ std::string Bay::imagePath(int number) const {
   return dir_ + "/drive" + std::to_string(number) + ".img";
 }
 
+std::string Bay::audioPath(int number) const {
+  return dir_ + "/drive" + std::to_string(number) + ".audio";
+}
+
 DriveState Bay::read(int number) const {
   drive(number);
   std::string path = statePath(number);
@@ -179,7 +213,10 @@ bool Bay::busy(int number) const {
 }
 
 DriveClaim::DriveClaim(const Bay& bay, int number, std::chrono::milliseconds patience)
-    : info_(bay.drive(number)), path_(bay.statePath(number)), imagePath_(bay.imagePath(number)) {
+    : info_(bay.drive(number)),
+      path_(bay.statePath(number)),
+      imagePath_(bay.imagePath(number)),
+      audioPath_(bay.audioPath(number)) {
   auto until = std::chrono::steady_clock::now() + patience;
   while (true) {
     UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
@@ -242,11 +279,18 @@ void DriveClaim::insert(const Disc& disc) {
   state_.readyAt = nowMs() + scaledMs(kSpinUpSeconds);
 }
 
-void DriveClaim::emptyImage() { ImageFile::openForWriting(imagePath_).cutAt(0); }
+void DriveClaim::emptyImage() {
+  ImageFile::openForWriting(imagePath_).cutAt(0);
+  // A drive that never held audio has no sample file; it stays so.
+  if (::access(audioPath_.c_str(), F_OK) == 0) {
+    ImageFile::openForWriting(audioPath_, kAudioSectorSize).cutAt(0);
+  }
+}
 
-std::string DriveClaim::takeWriteFault() {
+std::string DriveClaim::takeWriteFault(bool cdrecord) {
   std::string fault = state_.fault;
   if (fault == "becoming-ready") return fault;
+  if (!cdrecord && (fault == "reload" || fault == "high-speed")) return "none";
   state_.fault = "none";
   if (fault == "hang") {
     commit();
@@ -255,9 +299,13 @@ std::string DriveClaim::takeWriteFault() {
   return fault;
 }
 
-void DriveClaim::commit() {
+void DriveClaim::save() {
   if (!fd_.valid()) throw Exception("drive %d: the claim has ended already", info_.number);
-  writeState(path_, state_.serialize());
+  fd_ = replaceLocked(path_, state_.serialize());
+}
+
+void DriveClaim::commit() {
+  save();
   fd_.reset();
 }
 

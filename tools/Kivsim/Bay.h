@@ -7,15 +7,18 @@
 //                  makes the directory a bay
 //   driveK.state   drive K's tray, disc and tracks, next fault, auto loader (Drive.h)
 //   driveK.img     drive K's disc content (ImageFile.h)
+//   driveK.audio   the samples of the audio sectors of drive K's disc (ImageFile.h)
 //
 // A process that changes a drive holds a DriveClaim: an exclusive flock on driveK.state,
 // taken on the file that the name points to at that moment. It reads the state through that
-// descriptor, does its work (writing into driveK.img as it goes) and ends with commit(),
-// which writes the new state aside, flushes it and renames it over driveK.state. The rename
-// ends the claim: a process waiting on the old file finds that the name now points to
-// another file and claims that one instead. So a claim commits at most once, as its last act,
-// and a run that is killed before it commits leaves the drive as it found it. Readers take no
-// lock; the rename shows them the whole old state or the whole new one.
+// descriptor, does its work (writing into driveK.img as it goes) and ends with commit().
+// Every state it saves (save(), and commit() as its last act) goes into a new file beside the
+// old one that is locked before it is renamed over driveK.state: the claim moves to the new
+// file, and a process waiting on the old one finds that the name now points to another file
+// and waits for that one instead. Commit also lets the claim go. A run that is killed leaves
+// the drive as it last saved it: a write saves the damaged disc it would leave before it
+// writes a sector (Drive.h), and one killed before that leaves the drive as it found it.
+// Readers take no lock; the rename shows them a whole old state or a whole new one.
 //
 // Tray events the auto loader schedules are applied by whoever looks at the drive next,
 // once they are due (settle()).
@@ -47,6 +50,7 @@ class Bay {
   int findDrive(std::string_view name) const;
   std::string statePath(int number) const;
   std::string imagePath(int number) const;
+  std::string audioPath(int number) const;
 
   // The drive's state as it stands, with a due tray event applied first when the drive is
   // not claimed by someone else.
@@ -70,6 +74,7 @@ class DriveClaim {
   DriveState& state() { return state_; }
   const DriveInfo& info() const { return info_; }
   const std::string& imagePath() const { return imagePath_; }
+  const std::string& audioPath() const { return audioPath_; }
 
   // Applies the auto loader's exchange when it is due; true when something changed.
   bool settle();
@@ -79,14 +84,18 @@ class DriveClaim {
   void closeTray();
   // Puts disc into the drive (the tray closes) and gives it an empty image.
   void insert(const Disc& disc);
-  // Empties the disc image (a new disc, a blanked one).
+  // Empties the disc image and its audio samples (a new disc, a blanked one).
   void emptyImage();
   // The fault this write meets, taken off the drive: a fault lasts for one write, except a
   // drive that never becomes ready. A hang is carried out here: the claim commits and the
-  // process waits without a word until it is killed.
-  std::string takeWriteFault();
+  // process waits without a word until it is killed. The faults only cdrecord knows how to
+  // report (reload, high-speed) stay on the drive for a write by another tool, which then
+  // meets none.
+  std::string takeWriteFault(bool cdrecord = false);
 
-  // Writes the state aside and renames it into place; the claim ends here.
+  // Writes the state as it stands into place; the claim goes on.
+  void save();
+  // Writes the state into place and ends the claim.
   void commit();
 
  private:
@@ -94,6 +103,7 @@ class DriveClaim {
   DriveInfo info_;
   std::string path_;
   std::string imagePath_;
+  std::string audioPath_;
   DriveState state_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +34,6 @@ using ll = long long;
 
 constexpr int kExitBad = 255;
 constexpr int kExitWriteFailed = 254;
-constexpr int64_t kAudioSector = 2352;
 constexpr int64_t kPregap = 150;
 // How far a drive writes past the nominal capacity with -overburn.
 constexpr int64_t kOverburnLimit = 6750;
@@ -48,9 +48,10 @@ struct TrackPlan {
   // Filled when the run is planned:
   int64_t bytes = -1;  // data bytes read from the source; -1: unknown (standard input)
   int64_t start = 0;
-  int64_t sectors = 0;
-  int audioOffset = 0;  // a WAV file's header length
-  int sourceDrive = 0;  // -isosize from a drive's device file
+  int64_t sectors = 0;     // on the disc, padding included
+  int64_t padSectors = 0;  // of padsize=
+  int audioOffset = 0;     // a WAV file's header length
+  int sourceDrive = 0;     // -isosize from a drive's device file
 };
 
 struct Options {
@@ -60,7 +61,7 @@ struct Options {
   int scsiVerbose = 0;
   bool version = false, help = false, scanbus = false, inq = false, toc = false, atip = false,
        msinfo = false, eject = false, load = false;
-  bool multi = false, dummy = false, overburn = false, waiti = false;
+  bool multi = false, dummy = false, overburn = false, waiti = false, force = false;
   std::string mode = "TAO";
   int speed = -1;
   int gracetime = 9;
@@ -143,9 +144,9 @@ bool accepted(const std::string& arg) {
   static const char* const kKeys[] = {
       "driveropts=", "timeout=", "fs=",   "ts=",       "debug=",     "kdebug=",
       "minbuf=",     "mcn=",     "isrc=", "textfile=", "defpregap=", "pregap="};
-  static const char* const kFlags[] = {"-force",  "-immed",    "-text",   "-swab",
-                                       "-nofix",  "-fix",      "-silent", "-s",
-                                       "-preemp", "-nopreemp", "-copy",   "-nocopy"};
+  static const char* const kFlags[] = {"-immed",    "-text",   "-swab",  "-nofix",
+                                       "-fix",      "-silent", "-s",     "-preemp",
+                                       "-nopreemp", "-copy",   "-nocopy"};
   for (const char* key : kKeys) {
     if (arg.rfind(key, 0) == 0) return true;
   }
@@ -211,6 +212,8 @@ bool parse(const Args& args, Options& options) {
       options.overburn = true;
     } else if (arg == "-waiti") {
       options.waiti = true;
+    } else if (arg == "-force") {
+      options.force = true;
     } else if (arg == "-dao" || arg == "-sao") {
       options.mode = "SAO";
     } else if (arg == "-tao") {
@@ -422,7 +425,7 @@ int msinfo(const DriveInfo& drive, const DriveState& state, const Options& optio
   }
   if (!disc.appendable()) {
     std::fprintf(stderr, "cdrecord: Cannot read first writable address\n");
-    return kExitBad;
+    return 0;
   }
   std::printf("%lld,%lld\n", static_cast<ll>(disc.lastSessionStart()),
               static_cast<ll>(disc.nextWritable()));
@@ -542,26 +545,23 @@ bool planTracks(const Bay& bay, Options& options, int64_t start) {
       if (track.tsize >= 0) track.bytes = std::min(track.bytes, track.tsize);
     }
     if (track.audio) {
-      if (track.bytes >= 0 && track.bytes % kAudioSector != 0 && !track.pad) {
+      if (track.bytes >= 0 && track.bytes % kAudioSectorSize != 0 && !track.pad) {
         std::fprintf(stderr, "cdrecord: Bad audio track size %lld for track %02d.\n",
                      static_cast<ll>(track.bytes), number);
         std::fprintf(stderr, "cdrecord: Audio tracks must be a multiple of 2352 bytes (-pad).\n");
         return false;
       }
-      track.sectors = track.bytes < 0 ? 0 : (track.bytes + kAudioSector - 1) / kAudioSector;
+      track.sectors = track.bytes < 0 ? 0 : (track.bytes + kAudioSectorSize - 1) / kAudioSectorSize;
     } else {
       track.sectors = track.bytes < 0 ? 0 : (track.bytes + kSectorSize - 1) / kSectorSize;
-      track.sectors += (track.padsize + kSectorSize - 1) / kSectorSize;
+      track.padSectors = (track.padsize + kSectorSize - 1) / kSectorSize;
+      track.sectors += track.padSectors;
     }
     if (number > 1) at += kPregap;
     track.start = at;
     at += track.sectors;
   }
   return true;
-}
-
-int64_t trackBytes(const TrackPlan& track) {
-  return track.audio ? track.sectors * kAudioSector : track.sectors * kSectorSize;
 }
 
 // Whether [at, at + bytes) of a file lies in a hole.
@@ -574,23 +574,42 @@ bool holeAt(int fd, int64_t at, int64_t bytes) {
 // One write run: where its tracks go and how it stands.
 struct WriteRun {
   const Bay& bay;
+  const DriveInfo& drive;
   const Options& options;
   double speed;
-  ImageFile* image;  // nullptr for a dummy write
+  ImageFile* image;  // the data sectors; nullptr for a dummy write
+  ImageFile* audio;  // the samples of audio sectors; nullptr for a dummy write
   Pacer pacer;
   double seconds = 0;  // real drive time the data took so far
-  int64_t written = 0;
   enum class Failure { none, writeError, pastEdge, shortInput } failure = Failure::none;
-  int64_t failedAt = 0;  // the sector of a failed write
+  int64_t failedAt = 0;  // the first sector the run did not write
+
+  // Accounts for bytes of a track with sectors of unit bytes going to the drive.
+  void pace(int64_t bytes, int64_t unit) {
+    seconds += static_cast<double>(bytes) / static_cast<double>(unit) / (75.0 * speed);
+    pacer.reach(seconds);
+  }
+  // The failing WRITE command at failedAt and its sense data.
+  void reportFailedWrite() const {
+    int64_t lba = failedAt;
+    printCommand(drive, options.scsiVerbose > 0, "write_g1",
+                 {0x2A, 0, static_cast<int>(lba >> 24 & 0xFF), static_cast<int>(lba >> 16 & 0xFF),
+                  static_cast<int>(lba >> 8 & 0xFF), static_cast<int>(lba & 0xFF), 0, 0, 0x1F, 0},
+                 failure == Failure::writeError ? &kWriteError : &kLbaOutOfRange, true);
+  }
 };
 
-// Writes one track, stopping after stopAfter bytes (>= 0) with `failure`. Progress is
-// redrawn once per MB; the line that reports the whole track comes exactly once, at its end,
-// because a reader adds that line's figure to the finished tracks.
+// Writes one track the way cdrecord's track writer goes: its data in pieces, the last one
+// filled up to a whole sector, then the padding; with -v a progress line redrawn (CR first)
+// each time another MB is written, the pad's own progress, and the closing "Total bytes" line
+// on a line of its own. A failure (`failure` after stopAfter bytes, >= 0, or input that ends
+// early) stops the track where it strikes, with the sectors before it on the disc.
 void writeTrack(WriteRun& run, TrackPlan& track, int number, int64_t stopAfter,
                 WriteRun::Failure failure) {
-  constexpr int64_t kChunk = 32 * kSectorSize;
-  std::vector<char> buffer(kChunk);
+  constexpr int64_t kChunkSectors = 32;
+  constexpr int64_t kMb = int64_t{1} << 20;
+  const int64_t unit = track.audio ? kAudioSectorSize : kSectorSize;
+  std::vector<char> buffer(static_cast<size_t>(kChunkSectors * unit));
   UniqueFd source;
   std::optional<ImageFile> sourceImage;
   if (track.path == "-") {
@@ -607,91 +626,205 @@ void writeTrack(WriteRun& run, TrackPlan& track, int number, int64_t stopAfter,
   }
 
   const bool verbose = run.options.verbose > 0;
-  const int64_t unit = track.audio ? kAudioSector : kSectorSize;
-  const int64_t data = track.bytes;                          // -1: until the input ends
-  const int64_t total = data >= 0 ? trackBytes(track) : -1;  // data and padding
-  const int64_t totalMb = total >= 0 ? total >> 20 : 0;
-  int64_t done = 0;
-  int64_t shownMb = 0;
-  bool drawn = false;  // a line stands that the next one redraws
-  if (verbose && total >= 0 && totalMb > 0) {
-    std::printf("Track %02d: %4lld of %4lld MB written.", number, 0LL, static_cast<ll>(totalMb));
-    drawn = true;
-  } else if (verbose && total < 0) {
-    std::printf("Track %02d: %4lld MB written.", number, 0LL);
-    drawn = true;
-  }
-  auto progress = [&](bool last) {
-    int64_t mb = last && total >= 0 ? totalMb : done >> 20;
-    if (!verbose || (!last && (mb == shownMb || (total >= 0 && mb >= totalMb)))) return;
-    const char* redraw = drawn ? "\r" : "";
-    if (total >= 0) {
-      std::printf("%sTrack %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.",
-                  redraw, number, static_cast<ll>(mb), static_cast<ll>(totalMb), run.speed);
+  const int64_t size = track.bytes;  // -1: until the input ends
+  ImageFile* target = track.audio ? run.audio : run.image;
+  const int64_t base = track.start * unit;
+  int64_t bytesRead = 0;  // taken from the source
+  int64_t bytes = 0;      // written to the disc, each piece filled up to whole sectors
+  int64_t shown = 0;      // what the last progress line reported, in whole MB
+  bool neednl = false;    // a redrawn line stands without its newline
+  if (verbose) {
+    if (size > 0) {
+      std::printf("\rTrack %02d:    0 of %4lld MB written.", number, static_cast<ll>(size >> 20));
     } else {
-      std::printf("%sTrack %02d: %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.", redraw, number,
-                  static_cast<ll>(mb), run.speed);
+      std::printf("\rTrack %02d:    0 MB written.", number);
     }
-    drawn = true;
-    shownMb = mb;
-    if (last) std::printf("\n");
+    neednl = true;
+  }
+  // Ends the track after `done` bytes of it reached the disc; a failed write names the piece
+  // that failed and the bytes of that piece written.
+  auto failAt = [&](WriteRun::Failure why, int64_t done, const char* what, int64_t reported) {
+    run.failure = why;
+    run.failedAt = track.start + done / unit;
+    if (why == WriteRun::Failure::shortInput) {
+      if (neednl) std::printf("\n");
+      return;
+    }
+    run.reportFailedWrite();
+    std::printf("%s%s: error after %lld bytes\n", neednl ? "\n" : "", what,
+                static_cast<ll>(reported));
   };
 
-  while (total < 0 || done < total) {
-    int64_t want = total < 0 ? kChunk : std::min(kChunk, total - done);
-    std::memset(buffer.data(), 0, static_cast<size_t>(want));
-    int64_t fromSource = data < 0 ? want : std::clamp<int64_t>(data - done, 0, want);
+  while (size < 0 || bytesRead < size) {
+    int64_t want =
+        size < 0 ? kChunkSectors * unit : std::min(kChunkSectors * unit, size - bytesRead);
+    std::memset(buffer.data(), 0, buffer.size());
     int64_t got = 0;
     if (sourceImage) {
-      sourceImage->read(done, buffer.data(), fromSource);
-      got = fromSource;
-    } else if (fromFile && holeAt(source.get(), track.audioOffset + done, fromSource)) {
-      got = fromSource;  // a hole of a sparse file: zeros, without copying them
+      sourceImage->read(bytesRead, buffer.data(), want);
+      got = want;
+    } else if (fromFile && holeAt(source.get(), track.audioOffset + bytesRead, want)) {
+      got = want;  // a hole of a sparse file: zeros, without copying them
     }
-    while (got < fromSource) {
-      ssize_t n =
-          fromFile
-              ? ::pread(source.get(), buffer.data() + got, static_cast<size_t>(fromSource - got),
-                        track.audioOffset + done + got)
-              : ::read(source.get(), buffer.data() + got, static_cast<size_t>(fromSource - got));
+    while (got < want) {
+      ssize_t n = fromFile
+                      ? ::pread(source.get(), buffer.data() + got, static_cast<size_t>(want - got),
+                                track.audioOffset + bytesRead + got)
+                      : ::read(source.get(), buffer.data() + got, static_cast<size_t>(want - got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += n;
     }
-    bool ended = got < fromSource;
-    if (ended && data >= 0) {
+    if (got < want && size >= 0) {
       std::fprintf(stderr, "cdrecord: Input/output error. Input ended after %lld of %lld bytes.\n",
-                   static_cast<ll>(done) + got, static_cast<ll>(data));
-      run.failure = WriteRun::Failure::shortInput;
-      run.failedAt = track.start + (done + got) / unit;
-      break;
+                   static_cast<ll>(bytesRead) + got, static_cast<ll>(size));
+      failAt(WriteRun::Failure::shortInput, bytes, "write track data", bytes);
+      return;
     }
-    if (ended) want = got;  // the end of an input of unknown length ends the track
-    if (stopAfter >= 0 && done + want > stopAfter) {
-      run.failure = failure;
-      run.failedAt = track.start + stopAfter / unit;
-      run.written += stopAfter - done;
-      break;
+    if (got == 0) break;  // the end of an input of unknown length ends the track
+    bytesRead += got;
+    int64_t count = got;
+    if (count % unit != 0) {
+      count += unit - count % unit;
+      std::printf("\nWARNING: padding up to secsize.\n");
+      neednl = false;
     }
-    if (run.image != nullptr && !track.audio && want > 0) {
-      run.image->write(track.start * kSectorSize + done, buffer.data(), want);
+    if (stopAfter >= 0 && bytes + count > stopAfter) {
+      int64_t part = stopAfter - bytes;
+      if (target != nullptr && part > 0) target->write(base + bytes, buffer.data(), part);
+      bytes += part;
+      run.pace(part, unit);
+      failAt(failure, bytes, "write track data", bytes);
+      return;
     }
-    done += want;
-    run.written += want;
-    run.seconds += static_cast<double>(want) / static_cast<double>(unit) / (75.0 * run.speed);
-    run.pacer.reach(run.seconds);
-    if (ended) break;
-    progress(total >= 0 && done >= total);
+    if (target != nullptr) target->write(base + bytes, buffer.data(), count);
+    bytes += count;
+    run.pace(count, unit);
+    if (verbose && bytes >= shown + kMb) {
+      if (size > 0) {
+        std::printf("\rTrack %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.",
+                    number, static_cast<ll>(bytes >> 20), static_cast<ll>(size >> 20), run.speed);
+      } else {
+        std::printf("\rTrack %02d: %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.", number,
+                    static_cast<ll>(bytes >> 20), run.speed);
+      }
+      shown = bytes >> 20 << 20;
+      neednl = true;
+    }
+    if (got < want) break;
   }
-  if (run.failure != WriteRun::Failure::none) {
-    if (drawn) std::printf("\n");
-    return;
+  if (size < 0) {
+    track.bytes = bytesRead;
+    track.sectors = bytes / unit + track.padSectors;
   }
-  if (total < 0) {
-    track.bytes = done;
-    track.sectors = (done + kSectorSize - 1) / kSectorSize;
-    progress(true);
+
+  if (track.padSectors > 0) {
+    const int64_t padBytes = track.padSectors * unit;
+    if (neednl) std::printf("\n");
+    neednl = false;
+    if (padBytes >> 20 > 0) {
+      std::printf("\rTrack %02d:    0 of %4lld MB pad written.", number,
+                  static_cast<ll>(padBytes >> 20));
+      neednl = true;
+    } else if (verbose) {
+      std::printf("Track %02d: writing %3lld KB of pad data.\n", number,
+                  static_cast<ll>(padBytes >> 10));
+    }
+    // The padding is zeros, which the image holds already behind the cut it was given.
+    int64_t padded = 0;
+    int64_t padShown = 0;
+    while (padded < padBytes) {
+      int64_t count = std::min(kChunkSectors * unit, padBytes - padded);
+      if (stopAfter >= 0 && bytes + padded + count > stopAfter) {
+        int64_t part = stopAfter - bytes - padded;
+        padded += part;
+        run.pace(part, unit);
+        failAt(failure, bytes + padded, "write track pad data", padded);
+        return;
+      }
+      padded += count;
+      run.pace(count, unit);
+      if (verbose && padded >= padShown + kMb) {
+        std::printf("\rTrack %02d: %4lld of %4lld MB pad written [buf  99%%] %5.1fx.", number,
+                    static_cast<ll>(padded >> 20), static_cast<ll>(padBytes >> 20), run.speed);
+        padShown = padded >> 20 << 20;
+        neednl = true;
+      }
+    }
+    bytes += padded;
   }
+  std::printf("%sTrack %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n",
+              neednl ? "\n" : "", number, static_cast<ll>(bytesRead), static_cast<ll>(bytes),
+              static_cast<ll>(bytes / unit));
+}
+
+// Whether the drive still holds the disc it held before (with time running, the auto loader
+// may have exchanged it while the tray stood open).
+bool sameDisc(const Disc& before, const DriveState& state) {
+  return state.disc && state.disc->medium == before.medium &&
+         state.disc->capacity == before.capacity &&
+         state.disc->tracks.size() == before.tracks.size();
+}
+
+// A drive that wants its disc reloaded: it opens the tray and asks for the disc back. The
+// answer is read from standard input or, when a track comes from there, from the file of
+// standard error, as cdrecord does; a file that cannot be read leaves only SIGUSR1 to go on.
+// The tray stands open in the bay until the answer comes. Returns false (after saying why)
+// when the input ends first.
+bool reloadMedia(DriveClaim& claim, const Options& options) {
+  std::fprintf(stderr, "cdrecord: Drive needs to reload the media to return to proper status.\n");
+  simulatedWait(kTrayMoveSeconds);
+  claim.openTray();
+  claim.save();
+  std::printf("Re-load disk and hit <CR>");
+  // A caller reading the output through a pipe gets the prompt as a line of its own.
+  if (::isatty(STDERR_FILENO) == 0) std::printf("\n");
+  bool dataOnStdin = std::any_of(options.tracks.begin(), options.tracks.end(),
+                                 [](const TrackPlan& track) { return track.path == "-"; });
+  int answer = dataOnStdin ? STDERR_FILENO : STDIN_FILENO;
+  int mode = ::fcntl(answer, F_GETFL);
+  if (mode < 0 || (mode & O_ACCMODE) == O_WRONLY) {
+    // Blocked before the line goes out, so that a signal sent at once is not lost.
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &wanted, nullptr);
+    std::printf("Controlling file not open for reading, send SIGUSR1 to continue.\n");
+    int got = 0;
+    while (::sigwait(&wanted, &got) != 0) {
+    }
+  } else {
+    bool any = false;
+    char c = 0;
+    while (true) {
+      ssize_t n = ::read(answer, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      any = true;
+    }
+    if (!any && c != '\n') {
+      std::fprintf(stderr, "cdrecord: Aborted by EOF on input.\n");
+      return false;
+    }
+  }
+  simulatedWait(kTrayMoveSeconds);
+  claim.closeTray();
+  claim.save();
+  waitUntil(claim.state().readyAt);
+  return true;
+}
+
+// The refusal of a rewritable disc that wants a faster writer than the drive.
+bool refuseHighSpeed(const std::string& fault, const Options& options) {
+  if (fault != "high-speed" || options.force) return false;
+  std::fprintf(stderr, "cdrecord: Trying to use high speed medium on low speed writer.\n");
+  return true;
+}
+
+void startingLine(const Options& options, double speed, const char* mode, bool multi) {
+  std::printf("Starting to write CD/DVD at speed %5.1f in %s%s %s mode for %s session.\n", speed,
+              options.dummy ? "dummy" : "real", options.force ? " force" : "", mode,
+              multi ? "multi" : "single");
 }
 
 int blankDisc(const Bay& bay, int number, const Options& options) {
@@ -709,7 +842,7 @@ int blankDisc(const Bay& bay, int number, const Options& options) {
   }
   DriveClaim claim(bay, number);
   claim.settle();
-  std::string fault = claim.takeWriteFault();
+  std::string fault = claim.takeWriteFault(true);
   DriveState& state = claim.state();
   const DriveInfo& drive = claim.info();
   banner();
@@ -717,21 +850,36 @@ int blankDisc(const Bay& bay, int number, const Options& options) {
   inquiry(drive);
   if (!waitUnitReady(drive, state, options)) return kExitBad;
   driverLines(drive);
-  Disc& disc = *state.disc;
-  if (disc.kind().dvd) {
+  if (state.disc->kind().dvd) {
     std::fprintf(stderr, "cdrecord: Found DVD media but DVD-R/DVD-RW support code is missing.\n");
     return kExitBad;
   }
-  if (drive.reader || !disc.kind().erasable) {
+  if (drive.reader || !state.disc->kind().erasable) {
     printCommand(drive, options.scsiVerbose > 0, "blank unit",
                  {0xA1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, &kIncompatibleFormat, true);
     std::fprintf(stderr, "cdrecord: Cannot blank disk, aborting.\n");
     return kExitBad;
   }
-  if (options.verbose > 0) atipLines(disc);
+  if (options.verbose > 0) atipLines(*state.disc);
+  if (fault == "reload") {
+    const Disc before = *state.disc;
+    if (!reloadMedia(claim, options)) {
+      claim.commit();
+      return kExitBad;
+    }
+    if (!sameDisc(before, state)) {
+      std::fprintf(stderr, "cdrecord: No disk / Wrong disk!\n");
+      claim.commit();
+      return kExitBad;
+    }
+  }
+  Disc& disc = *state.disc;
+  if (refuseHighSpeed(fault, options)) {
+    claim.commit();
+    return kExitBad;
+  }
   double speed = std::min(options.speed > 0 ? options.speed : 99, disc.kind().maxSpeed);
-  std::printf("Starting to write CD/DVD at speed %5.1f in %s BLANK mode for single session.\n",
-              speed, options.dummy ? "dummy" : "real");
+  startingLine(options, speed, "BLANK", false);
   lastChance(options, "Performing OPC...");
   if (fault == "write-error") {
     printCommand(drive, options.scsiVerbose > 0, "blank unit",
@@ -757,6 +905,9 @@ int blankDisc(const Bay& bay, int number, const Options& options) {
       std::erase_if(disc.tracks, [last](const Track& t) { return t.session == last; });
       disc.closed = false;
       ImageFile::openForWriting(claim.imagePath()).cutAt(from);
+      if (::access(claim.audioPath().c_str(), F_OK) == 0) {
+        ImageFile::openForWriting(claim.audioPath(), kAudioSectorSize).cutAt(from);
+      }
     } else {
       disc.tracks.clear();
       disc.closed = false;
@@ -770,10 +921,64 @@ int blankDisc(const Bay& bay, int number, const Options& options) {
   return 0;
 }
 
+// The listing of the tracks a write is about to write, in cdrecord's forms.
+void trackLines(const Options& options) {
+  int number = 0;
+  for (const auto& track : options.tracks) {
+    ++number;
+    if (track.audio) {
+      // Audio time is counted in the samples the source holds: 176400 bytes a second.
+      int64_t hundredths = track.bytes < 0 ? 0 : track.bytes * 100 / 176400;
+      bool padded = track.pad && track.bytes >= 0 &&
+                    (track.bytes < 300 * kAudioSectorSize || track.bytes % kAudioSectorSize != 0);
+      if (track.bytes < 0) {
+        std::printf("Track %02d: audio unknown length    no preemp%s", number,
+                    padded ? " pad" : "");
+      } else {
+        std::printf("Track %02d: audio %4lld MB (%02lld:%02lld.%02lld) no preemp%s", number,
+                    static_cast<ll>(track.bytes >> 20), static_cast<ll>(hundredths / 6000),
+                    static_cast<ll>(hundredths / 100 % 60), static_cast<ll>(hundredths % 100),
+                    padded ? " pad" : "");
+      }
+      std::printf("     ");
+    } else if (track.bytes < 0) {
+      std::printf("Track %02d: data  unknown length", number);
+    } else {
+      std::printf("Track %02d: data  %4lld MB        ", number, static_cast<ll>(track.bytes >> 20));
+    }
+    if (track.padSectors > 0) {
+      int64_t padBytes = track.padSectors * kSectorSize;
+      if (padBytes >> 20 > 0) {
+        std::printf(" padsize: %4lld MB", static_cast<ll>(padBytes >> 20));
+      } else {
+        std::printf(" padsize: %4lld KB", static_cast<ll>(padBytes >> 10));
+      }
+    }
+    std::printf("\n");
+  }
+}
+
+// The size lines after the listing: cdrecord counts the whole in CD sectors of 2352 bytes,
+// the lead-out 150 sectors (two seconds) behind it.
+void sizeLines(int64_t sectors) {
+  int64_t hundredths = sectors * 100 / 75;
+  std::printf("Total size:     %4lld MB (%02lld:%02lld.%02lld) = %lld sectors\n",
+              static_cast<ll>(sectors * kAudioSectorSize >> 20), static_cast<ll>(hundredths / 6000),
+              static_cast<ll>(hundredths / 100 % 60), static_cast<ll>(hundredths % 100),
+              static_cast<ll>(sectors));
+  int m = 0;
+  int s = 0;
+  int f = 0;
+  msf(sectors + 150, m, s, f);
+  std::printf("Lout start:     %4lld MB (%02d:%02d/%02d) = %lld sectors\n",
+              static_cast<ll>((sectors + 150) * kAudioSectorSize >> 20), m, s, f,
+              static_cast<ll>(sectors));
+}
+
 int writeDisc(const Bay& bay, int number, Options& options) {
   DriveClaim claim(bay, number);
   claim.settle();
-  std::string fault = claim.takeWriteFault();
+  std::string fault = claim.takeWriteFault(true);
   DriveState& state = claim.state();
   const DriveInfo& drive = claim.info();
   banner();
@@ -781,56 +986,45 @@ int writeDisc(const Bay& bay, int number, Options& options) {
   if (options.verbose > 0) inquiry(drive);
   if (!waitUnitReady(drive, state, options)) return kExitBad;
   if (options.verbose > 0) driverLines(drive);
-  Disc& disc = *state.disc;
   if (drive.reader) {
     std::fprintf(stderr, "cdrecord: Sorry, no CD/DVD-Drive found on this target.\n");
     return kExitBad;
   }
-  if (disc.kind().dvd) {
+  if (state.disc->kind().dvd) {
     std::fprintf(stderr, "cdrecord: Found DVD media but DVD-R/DVD-RW support code is missing.\n");
     return kExitBad;
   }
-  if (!disc.blank() && !disc.appendable()) {
+  if (!state.disc->blank() && !state.disc->appendable()) {
     std::fprintf(stderr, "cdrecord: Cannot read first writable address\n");
     return kExitBad;
   }
-  int64_t start = disc.nextWritable();
+  const int64_t start = state.disc->nextWritable();
   if (!planTracks(bay, options, start)) return kExitBad;
 
   int64_t sectors = 0;
   for (const auto& track : options.tracks) sectors = track.start + track.sectors - start;
-  int64_t current = disc.capacity - start;
-  int64_t remaining = current - sectors;
-  double speed = std::min(options.speed > 0 ? options.speed : 99, disc.kind().maxSpeed);
-
   if (options.verbose > 0) {
-    int trackNumber = 0;
-    for (const auto& track : options.tracks) {
-      ++trackNumber;
-      int64_t mb = track.bytes < 0 ? 0 : trackBytes(track) >> 20;
-      if (track.bytes < 0) {
-        std::printf("Track %02d: data  unknown length\n", trackNumber);
-      } else if (track.audio) {
-        int64_t hundredths = track.sectors * 100 / 75;
-        std::printf("Track %02d: audio %4lld MB (%02lld:%02lld.%02lld) %spad\n", trackNumber,
-                    static_cast<ll>(mb), static_cast<ll>(hundredths / 6000),
-                    static_cast<ll>(hundredths / 100 % 60), static_cast<ll>(hundredths % 100),
-                    track.pad ? "" : "no ");
-      } else {
-        std::printf("Track %02d: data  %4lld MB        \n", trackNumber, static_cast<ll>(mb));
-      }
+    trackLines(options);
+    sizeLines(sectors);
+    atipLines(*state.disc);
+  }
+  if (fault == "reload") {
+    const Disc before = *state.disc;
+    if (!reloadMedia(claim, options)) {
+      claim.commit();
+      return kExitBad;
     }
-    int m = 0;
-    int s = 0;
-    int f = 0;
-    msf(sectors + 150, m, s, f);
-    std::printf("Total size:     %4lld MB (%02d:%02d.%02d) = %lld sectors\n",
-                static_cast<ll>(sectors * kSectorSize >> 20), m, s, f * 100 / 75,
-                static_cast<ll>(sectors));
-    std::printf("Lout start:     %4lld MB (%02d:%02d/%02d) = %lld sectors\n",
-                static_cast<ll>((sectors + 150) * kSectorSize >> 20), m, s, f,
-                static_cast<ll>(sectors));
-    atipLines(disc);
+    if (!sameDisc(before, state)) {
+      std::fprintf(stderr, "cdrecord: No disk / Wrong disk!\n");
+      claim.commit();
+      return kExitBad;
+    }
+  }
+  Disc& disc = *state.disc;
+  const int64_t current = disc.capacity - start;
+  const int64_t remaining = current - sectors;
+  const double speed = std::min(options.speed > 0 ? options.speed : 99, disc.kind().maxSpeed);
+  if (options.verbose > 0) {
     std::printf("Blocks total: %lld Blocks current: %lld Blocks remaining: %lld\n",
                 static_cast<ll>(disc.capacity), static_cast<ll>(current),
                 static_cast<ll>(remaining));
@@ -848,26 +1042,56 @@ int writeDisc(const Bay& bay, int number, Options& options) {
                  "cdrecord: Notice: Overburning active. Trying to write more than the"
                  " official disk capacity.\n");
   }
+  if (refuseHighSpeed(fault, options)) {
+    claim.commit();
+    return kExitBad;
+  }
 
-  std::printf("Starting to write CD/DVD at speed %5.1f in %s %s mode for %s session.\n", speed,
-              options.dummy ? "dummy" : "real", options.mode.c_str(),
-              options.multi ? "multi" : "single");
+  startingLine(options, speed, options.mode.c_str(), options.multi);
   lastChance(options, "Waiting for reader process to fill input buffer ... input buffer ready.");
   if (options.verbose > 0) std::printf("Performing OPC...\n");
 
+  const bool audio = std::any_of(options.tracks.begin(), options.tracks.end(),
+                                 [](const TrackPlan& track) { return track.audio; });
   std::optional<ImageFile> image;
+  std::optional<ImageFile> samples;
   if (!options.dummy) {
     image.emplace(ImageFile::openForWriting(claim.imagePath()));
     image->cutAt(start);
+    if (audio) {
+      samples.emplace(ImageFile::openForWriting(claim.audioPath(), kAudioSectorSize));
+      samples->cutAt(start);
+    }
   }
-  WriteRun run{bay, options, speed, image ? &*image : nullptr, Pacer()};
-  // A write error strikes half way through the first track; a track that does not fit stops
-  // where even overburning ends.
+  WriteRun run{bay, drive, options, speed, nullptr, nullptr, Pacer()};
+  if (image) run.image = &*image;
+  if (samples) run.audio = &*samples;
+
+  // What the disc holds if the run ends after `begun` tracks: the tracks before this run and
+  // the begun ones, the last of them cut to lastLength sectors (-1: as planned). The new
+  // session is damaged until the run has finished it; a track without a sector is not on
+  // the disc at all.
+  const int session = disc.sessions() + 1;
+  const size_t before = disc.tracks.size();
+  auto leave = [&](size_t begun, int64_t lastLength, bool damaged) {
+    disc.tracks.resize(before);
+    for (size_t i = 0; i < begun; ++i) {
+      const TrackPlan& track = options.tracks[i];
+      int64_t length = i + 1 == begun && lastLength >= 0 ? lastLength : track.sectors;
+      // A track of unknown length that is cut short holds at least the sector it began with.
+      if (damaged && lastLength < 0 && length == 0) length = 1;
+      if (length > 0) disc.tracks.push_back({session, track.audio, track.start, length, damaged});
+    }
+  };
+
+  // A write error strikes half way through the data of the first track; a track that does
+  // not fit stops where even overburning ends.
   const int64_t edge = disc.capacity + kOverburnLimit;
-  int trackNumber = 0;
+  size_t begun = 0;
   for (auto& track : options.tracks) {
-    ++trackNumber;
-    int64_t unit = track.audio ? kAudioSector : kSectorSize;
+    ++begun;
+    const int trackNumber = static_cast<int>(begun);
+    int64_t unit = track.audio ? kAudioSectorSize : kSectorSize;
     int64_t stopAfter = -1;
     auto failure = WriteRun::Failure::none;
     if (track.start + track.sectors > edge) {
@@ -875,27 +1099,22 @@ int writeDisc(const Bay& bay, int number, Options& options) {
       failure = WriteRun::Failure::pastEdge;
     }
     if (trackNumber == 1 && fault == "write-error") {
-      stopAfter = std::max<int64_t>(track.sectors / 2, 1) * unit;
+      int64_t dataSectors = track.bytes < 0 ? 2 : (track.bytes + unit - 1) / unit;
+      stopAfter = std::max<int64_t>(dataSectors / 2, 1) * unit;
       failure = WriteRun::Failure::writeError;
     }
     if (options.verbose > 0) {
       std::printf("Starting new track at sector: %lld\n", static_cast<ll>(track.start));
     }
+    if (image) {
+      leave(begun, -1, true);
+      claim.save();
+    }
     writeTrack(run, track, trackNumber, stopAfter, failure);
     if (run.failure != WriteRun::Failure::none) break;
-    std::printf("Track %02d: Total bytes read/written: %lld/%lld (%lld sectors).\n", trackNumber,
-                static_cast<ll>(track.bytes), static_cast<ll>(trackBytes(track)),
-                static_cast<ll>(track.sectors));
   }
-  bool failed = run.failure != WriteRun::Failure::none;
+  const bool failed = run.failure != WriteRun::Failure::none;
   if (run.failure == WriteRun::Failure::writeError || run.failure == WriteRun::Failure::pastEdge) {
-    int64_t lba = run.failedAt;
-    printCommand(drive, options.scsiVerbose > 0, "write_g1",
-                 {0x2A, 0, static_cast<int>(lba >> 24 & 0xFF), static_cast<int>(lba >> 16 & 0xFF),
-                  static_cast<int>(lba >> 8 & 0xFF), static_cast<int>(lba & 0xFF), 0, 0, 0x1F, 0},
-                 run.failure == WriteRun::Failure::writeError ? &kWriteError : &kLbaOutOfRange,
-                 true);
-    std::printf("\nwrite track data: error after %lld bytes\n", static_cast<ll>(run.written));
     std::fprintf(stderr, "cdrecord: A write error occured.\n");
     std::fprintf(stderr, "cdrecord: Please properly read the error message above.\n");
   }
@@ -912,18 +1131,20 @@ int writeDisc(const Bay& bay, int number, Options& options) {
   double lead = start == 0 ? 11250 : 6750;
   double fixation = lead / 75.0 / speed * (disc.kind().erasable ? 2.2 : 1.4);
   simulatedWait(fixation);
-  if (failed) {
-    claim.commit();  // the fault is used up; the disc keeps what it had
-    if (options.verbose > 0) std::printf("Fixating time: %4d.%03ds\n", 0, 1);
-    return kExitWriteFailed;
-  }
   if (image) {
     image->sync();
-    int session = disc.sessions() + 1;
-    for (const auto& track : options.tracks) {
-      disc.tracks.push_back({session, track.audio, track.start, track.sectors});
+    if (samples) samples->sync();
+    if (failed) {
+      leave(begun, run.failedAt - options.tracks[begun - 1].start, true);
+    } else {
+      leave(begun, -1, false);
+      disc.closed = !options.multi;
     }
-    disc.closed = !options.multi;
+  }
+  if (failed) {
+    claim.commit();  // the fault is used up; the disc keeps the damaged session
+    if (options.verbose > 0) std::printf("Fixating time: %4d.%03ds\n", 0, 1);
+    return kExitWriteFailed;
   }
   if (options.eject) claim.openTray();
   claim.commit();

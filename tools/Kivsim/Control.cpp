@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,9 @@ namespace {
 constexpr const char* kUsage =
     "usage: Kivsim init [--writers N] [--reader] [--force] | status [--json] |\n"
     "       insert DRIVE MEDIUM [--used | --closed] [--key KEY] | eject DRIVE | load DRIVE |\n"
-    "       remove DRIVE | extract DRIVE FILE [--session K] | tracks DRIVE |\n"
-    "       fault DRIVE none|write-error|becoming-ready|hang | auto DRIVE MEDIUM|off\n"
+    "       remove DRIVE | extract DRIVE FILE [--session K | --track N] | tracks DRIVE |\n"
+    "       fault DRIVE none|write-error|becoming-ready|hang|reload|high-speed |\n"
+    "       auto DRIVE MEDIUM|off\n"
     "MEDIUM: CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, or image:PATH (a pressed disc)\n";
 
 Exception usage(const char* form) { return Exception(String("usage: Kivsim ").append(form)); }
@@ -268,26 +270,65 @@ int tracks(const Bay& bay, const Args& args) {
   if (!state.disc) throw Exception("drive %d holds no disc", number);
   int n = 0;
   for (const auto& track : state.disc->tracks) {
-    std::printf("track %d session %d %s start %lld length %lld\n", ++n, track.session,
+    std::printf("track %d session %d %s start %lld length %lld%s\n", ++n, track.session,
                 track.audio ? "audio" : "data", static_cast<long long>(track.start),
-                static_cast<long long>(track.length));
+                static_cast<long long>(track.length), track.damaged ? " damaged" : "");
   }
+  return 0;
+}
+
+// Writes track n as it stands on the disc: an audio track as a WAV file of CD audio (the
+// canonical 44-byte header, then the samples of its sectors, the padding zeros of the last
+// one included), a data track as its sectors.
+int extractTrack(const Bay& bay, int number, const Disc& disc, int n, const std::string& outPath) {
+  if (n < 1 || n > static_cast<int>(disc.tracks.size())) {
+    throw Exception("the disc in drive %d has %zu track(s)", number, disc.tracks.size());
+  }
+  const Track& track = disc.tracks[static_cast<size_t>(n - 1)];
+  ::unlink(outPath.c_str());
+  ImageFile out = ImageFile::openForWriting(outPath);
+  if (!track.audio) {
+    ImageFile image = ImageFile::openForReading(bay.imagePath(number));
+    copySectors(image, track.start, track.length, out, 0);
+    out.sync();
+    return 0;
+  }
+  auto le16 = [](uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+  };
+  auto le32 = [&le16](uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+  const int64_t bytes = track.length * kAudioSectorSize;
+  std::string header = "RIFF" + le32(static_cast<uint32_t>(36 + bytes)) + "WAVEfmt " + le32(16) +
+                       le16(1) + le16(2) + le32(44100) + le32(44100 * 4) + le16(4) + le16(16) +
+                       "data" + le32(static_cast<uint32_t>(bytes));
+  out.write(0, header.data(), static_cast<int64_t>(header.size()));
+  ImageFile samples = ImageFile::openForReading(bay.audioPath(number), kAudioSectorSize);
+  constexpr int64_t kChunk = 64 * kAudioSectorSize;
+  std::vector<char> buffer(kChunk);
+  for (int64_t done = 0; done < bytes; done += kChunk) {
+    int64_t piece = std::min(kChunk, bytes - done);
+    samples.read(track.start * kAudioSectorSize + done, buffer.data(), piece);
+    out.write(static_cast<int64_t>(header.size()) + done, buffer.data(), piece);
+  }
+  out.sync();
   return 0;
 }
 
 // Writes what an ISO reader sees of session k through a drive that reads multi-session
 // discs: every sector up to the session's end at its address, with the session's own volume
 // descriptors at sector 16 and their volume size stretched over the whole, so that files
-// the session keeps from earlier sessions are found where they are.
+// the session keeps from earlier sessions are found where they are. With --track, one track.
 int extract(const Bay& bay, const Args& args) {
-  if (args.size() != 3 && !(args.size() == 5 && args[3] == "--session")) {
-    throw usage("extract DRIVE FILE [--session K]");
+  bool byTrack = args.size() == 5 && args[3] == "--track";
+  if (args.size() != 3 && !(args.size() == 5 && (args[3] == "--session" || byTrack))) {
+    throw usage("extract DRIVE FILE [--session K | --track N]");
   }
   int number = parseDrive(bay, args[1]);
   DriveState state = bay.read(number);
   if (!state.disc) throw Exception("drive %d holds no disc", number);
   const Disc& disc = *state.disc;
   if (disc.blank()) throw Exception("the disc in drive %d is blank", number);
+  if (byTrack) return extractTrack(bay, number, disc, parseCount(args[4], "N"), args[2]);
   int session = args.size() == 5 ? parseCount(args[4], "K") : disc.sessions();
   if (session < 1 || session > disc.sessions()) {
     throw Exception("the disc in drive %d has %d session(s)", number, disc.sessions());
@@ -327,12 +368,15 @@ int extract(const Bay& bay, const Args& args) {
 }
 
 int fault(const Bay& bay, const Args& args) {
-  if (args.size() != 3) throw usage("fault DRIVE none|write-error|becoming-ready|hang");
+  if (args.size() != 3) {
+    throw usage("fault DRIVE none|write-error|becoming-ready|hang|reload|high-speed");
+  }
   int number = parseDrive(bay, args[1]);
   if (!isFaultKind(args[2])) {
-    throw Exception(String("unknown fault ")
-                        .append(args[2])
-                        .append(" (none, write-error, becoming-ready or hang)"));
+    throw Exception(
+        String("unknown fault ")
+            .append(args[2])
+            .append(" (none, write-error, becoming-ready, hang, reload or high-speed)"));
   }
   DriveClaim claim(bay, number);
   claim.settle();

@@ -46,7 +46,8 @@ bool isBlankKind(std::string_view name) {
 }
 
 bool isFaultKind(std::string_view kind) {
-  return kind == "none" || kind == "write-error" || kind == "becoming-ready" || kind == "hang";
+  return kind == "none" || kind == "write-error" || kind == "becoming-ready" || kind == "hang" ||
+         kind == "reload" || kind == "high-speed";
 }
 
 const MediumKind& Disc::kind() const {
@@ -85,6 +86,7 @@ int64_t Disc::nextWritable() const {
 
 const char* Disc::stateText() const {
   if (blank()) return "blank";
+  if (damaged()) return "damaged";
   return appendable() ? "appendable" : "closed";
 }
 
@@ -113,7 +115,7 @@ std::string DriveState::serialize() const {
     out << "formatted " << (disc->formatted ? 1 : 0) << "\n";
     for (const auto& track : disc->tracks) {
       out << "track " << track.session << " " << (track.audio ? "audio" : "data") << " "
-          << track.start << " " << track.length << "\n";
+          << track.start << " " << track.length << (track.damaged ? " damaged" : "") << "\n";
     }
   } else {
     out << "medium none\n";
@@ -129,7 +131,7 @@ DriveState DriveState::parse(const std::string& text, const std::string& path) {
   DriveState state;
   std::istringstream in(text);
   bool sawTray = false;
-  auto damaged = [&path] { return Exception(String("damaged state file ").append(path)); };
+  auto unreadable = [&path] { return Exception(String("damaged state file ").append(path)); };
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string key;
@@ -137,7 +139,7 @@ DriveState DriveState::parse(const std::string& text, const std::string& path) {
     if (key == "tray") {
       std::string value;
       fields >> value;
-      if (value != "open" && value != "closed") throw damaged();
+      if (value != "open" && value != "closed") throw unreadable();
       state.trayOpen = value == "open";
       sawTray = true;
     } else if (key == "medium") {
@@ -145,11 +147,11 @@ DriveState DriveState::parse(const std::string& text, const std::string& path) {
       fields >> value;
       if (value == "none") continue;
       const MediumKind* kind = mediumKind(value);
-      if (kind == nullptr) throw damaged();
+      if (kind == nullptr) throw unreadable();
       state.disc = Disc::blankOf(*kind);
     } else if (key == "capacity" || key == "closed" || key == "formatted") {
       int64_t value = -1;
-      if (!state.disc || !(fields >> value) || value < 0) throw damaged();
+      if (!state.disc || !(fields >> value) || value < 0) throw unreadable();
       if (key == "capacity") state.disc->capacity = value;
       if (key == "closed") state.disc->closed = value != 0;
       if (key == "formatted") state.disc->formatted = value != 0;
@@ -158,9 +160,14 @@ DriveState DriveState::parse(const std::string& text, const std::string& path) {
       std::string mode;
       if (!state.disc || !(fields >> track.session >> mode >> track.start >> track.length) ||
           (mode != "audio" && mode != "data")) {
-        throw damaged();
+        throw unreadable();
       }
       track.audio = mode == "audio";
+      std::string mark;
+      if (fields >> mark) {
+        if (mark != "damaged") throw unreadable();
+        track.damaged = true;
+      }
       state.disc->tracks.push_back(track);
     } else if (key == "auto") {
       std::string value;
@@ -168,16 +175,16 @@ DriveState DriveState::parse(const std::string& text, const std::string& path) {
       state.autoMedium = value == "off" ? "" : value;
     } else if (key == "fault") {
       fields >> state.fault;
-      if (!isFaultKind(state.fault)) throw damaged();
+      if (!isFaultKind(state.fault)) throw unreadable();
     } else if (key == "opened") {
-      if (!(fields >> state.openedAt)) throw damaged();
+      if (!(fields >> state.openedAt)) throw unreadable();
     } else if (key == "ready") {
-      if (!(fields >> state.readyAt)) throw damaged();
+      if (!(fields >> state.readyAt)) throw unreadable();
     } else if (!key.empty()) {
-      throw damaged();
+      throw unreadable();
     }
   }
-  if (!sawTray) throw damaged();
+  if (!sawTray) throw unreadable();
   return state;
 }
 

@@ -7,6 +7,12 @@
 // start 11400 sectors after its end on a disc with one session, 6900 after later ones (the
 // lead-out, lead-in and pregap a real disc spends), rounded up to a 16-sector ECC block on a
 // DVD.
+//
+// A write that fails or is killed leaves a damaged session: the tracks it had begun, each
+// marked damaged, the one it was writing cut where the write stopped (or at its planned end
+// when the writer was killed). The session was never closed properly, so the disc is neither
+// blank nor appendable: its tracks are listed, but no next session can be placed behind them
+// until a rewritable disc is blanked.
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +61,7 @@ struct Track {
   bool audio = false;
   int64_t start = 0;
   int64_t length = 0;
+  bool damaged = false;  // its session's write failed or was killed
   int64_t end() const { return start + length; }
 };
 
@@ -67,7 +74,9 @@ struct Disc {
 
   const MediumKind& kind() const;
   bool blank() const { return tracks.empty(); }
-  bool appendable() const { return !blank() && !closed && kind().writable; }
+  // Whether the last session is one that a failed or killed write left.
+  bool damaged() const { return !tracks.empty() && tracks.back().damaged; }
+  bool appendable() const { return !blank() && !closed && !damaged() && kind().writable; }
   int sessions() const { return tracks.empty() ? 0 : tracks.back().session; }
   int64_t sessionStart(int session) const;
   int64_t sessionEnd(int session) const;
@@ -75,7 +84,7 @@ struct Disc {
   int64_t lastSessionStart() const { return sessions() == 0 ? 0 : sessionStart(sessions()); }
   // Where the next session starts: 0 on a blank disc, else after the gap behind the last one.
   int64_t nextWritable() const;
-  // "blank", "appendable" or "closed".
+  // "blank", "appendable", "closed" or "damaged".
   const char* stateText() const;
   // A blank disc of a kind that can be bought blank.
   static Disc blankOf(const MediumKind& kind);

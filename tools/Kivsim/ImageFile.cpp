@@ -35,16 +35,16 @@ std::string fieldText(const char* field, size_t width) {
 
 }  // namespace
 
-ImageFile ImageFile::openForWriting(const std::string& path) {
+ImageFile ImageFile::openForWriting(const std::string& path, int64_t sectorSize) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) throw ioFailure("open", path);
-  return ImageFile(std::move(fd), path);
+  return ImageFile(std::move(fd), path, sectorSize);
 }
 
-ImageFile ImageFile::openForReading(const std::string& path) {
+ImageFile ImageFile::openForReading(const std::string& path, int64_t sectorSize) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid() && errno != ENOENT) throw ioFailure("open", path);
-  return ImageFile(std::move(fd), path);
+  return ImageFile(std::move(fd), path, sectorSize);
 }
 
 void ImageFile::read(int64_t offset, char* buffer, int64_t bytes) const {
@@ -61,8 +61,8 @@ void ImageFile::read(int64_t offset, char* buffer, int64_t bytes) const {
 }
 
 void ImageFile::write(int64_t offset, const char* data, int64_t bytes) {
-  // Pieces end at the disc's sector boundaries so that a hole is always a whole sector; runs
-  // of pieces with data go out in one call.
+  // Pieces end at 2048-byte boundaries of the file so that a hole is always a whole block of
+  // it; runs of pieces with data go out in one call.
   auto pieceEnd = [&](int64_t done) {
     int64_t at = offset + done;
     return std::min(bytes, done + kSectorSize - at % kSectorSize);
@@ -90,7 +90,7 @@ void ImageFile::write(int64_t offset, const char* data, int64_t bytes) {
 }
 
 void ImageFile::cutAt(int64_t sector) {
-  if (size() > sector * kSectorSize && ::ftruncate(fd_.get(), sector * kSectorSize) != 0) {
+  if (size() > sector * sectorSize_ && ::ftruncate(fd_.get(), sector * sectorSize_) != 0) {
     throw ioFailure("cut", path_);
   }
 }

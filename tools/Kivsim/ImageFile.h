@@ -1,7 +1,9 @@
 #pragma once
 // A disc's content: a sparse file in which sector s of the disc stands at byte s * 2048.
 // Sectors that were never written read as zeros and take no space, so a DVD's 4.7 GB or a
-// second session 11400 sectors behind the first cost only what was written.
+// second session 11400 sectors behind the first cost only what was written. The samples of
+// audio sectors (2352 bytes each) are kept the same way in a file of their own, sector s at
+// byte s * 2352.
 
 #include <cstdint>
 #include <optional>
@@ -12,13 +14,15 @@
 namespace kivsim {
 
 constexpr int64_t kSectorSize = 2048;
+constexpr int64_t kAudioSectorSize = 2352;
 
 class ImageFile {
  public:
-  // Opens path for reading and writing, creating it when missing.
-  static ImageFile openForWriting(const std::string& path);
+  // Opens path for reading and writing, creating it when missing. sectorSize is the size of
+  // the disc sectors the file holds.
+  static ImageFile openForWriting(const std::string& path, int64_t sectorSize = kSectorSize);
   // Opens path for reading; a missing file reads as an empty disc.
-  static ImageFile openForReading(const std::string& path);
+  static ImageFile openForReading(const std::string& path, int64_t sectorSize = kSectorSize);
 
   // Fills bytes from byte offset; whatever lies beyond the file's end reads as zeros.
   void read(int64_t offset, char* buffer, int64_t bytes) const;
@@ -32,9 +36,11 @@ class ImageFile {
   int fd() const { return fd_.get(); }
 
  private:
-  explicit ImageFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  ImageFile(UniqueFd fd, std::string path, int64_t sectorSize)
+      : fd_(std::move(fd)), path_(std::move(path)), sectorSize_(sectorSize) {}
   UniqueFd fd_;
   std::string path_;
+  int64_t sectorSize_;
 };
 
 // What the ISO 9660 primary volume descriptor of a session (at its start + 16) says.
