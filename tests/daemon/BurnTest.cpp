@@ -268,6 +268,7 @@ TEST_F(BurnTest, AWriteErrorEndsTheJobWithTheDrivesErrorTextAndIsRecorded) {
   EXPECT_NE(sessions.find(" S write_error\n"), std::string::npos) << sessions;
   EXPECT_NE(readFile(logDir() + "/CDinfos").find(" write_error\n"), std::string::npos);
   // The writer is free again for the next job.
+  sim({"remove", kFirst});
   sim({"insert", kFirst, "CD-R"});
   ASSERT_EQ(c->command("newSession again"), "OK ");
   upload(*c, "a.txt", "a");
@@ -281,8 +282,9 @@ TEST_F(BurnTest, AUsedDiscIsEjectedForAnEmptyOneAndTheEmptyOneIsTaken) {
   upload(*c, "a.txt", "a");
   ASSERT_EQ(c->command("setWaitForEmptyCD"), "OK ");
   c->send("burnSession\n");
-  std::vector<std::string> lines = c->until("HINT not empty -> eject");
-  ASSERT_EQ(lines.back(), "HINT not empty -> eject") << joined(lines);
+  // The disc carries no user ID, which a job that waits for an empty disc refuses.
+  std::vector<std::string> lines = c->until("904 no user ID -> eject");
+  ASSERT_EQ(lines.back(), "904 no user ID -> eject") << joined(lines);
   sim({"remove", kFirst});
   sim({"insert", kFirst, "CD-R"});
   lines = c->until("");
@@ -308,10 +310,14 @@ TEST_F(BurnTest, TheSecondAndThirdClientsSeeTheirRanksAndTheWritersStates) {
   third->send("burnSession\n");
   std::vector<std::string> lines = third->until("HINT rank 1");
   ASSERT_EQ(lines.back(), "HINT rank 1") << joined(lines);
-  lines = third->until("199 3 KIVSIM DVD-RW DVD+RW 1.00 reserved by unknown@127.0.0.1 00:09:5",
-                       10s);
+  // The writers' states come once a second while the client waits.
+  lines = third->until("199 1 KIVSIM CD-ROM SIM-40 1.00 free");
+  ASSERT_EQ(lines.back(), "199 1 KIVSIM CD-ROM SIM-40 1.00 free") << joined(lines);
+  lines = third->until("199 1 KIVSIM CD-ROM SIM-40 1.00 free");
   std::string text = joined(lines);
-  EXPECT_TRUE(std::regex_search(text, std::regex("199 1 KIVSIM CD-ROM SIM-40 1.00 free\n")))
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("199 2 KIVSIM DVD-RW DVD\\+RW 1.00 reserved by unknown@127.0.0.1 "
+                       "00:(09:[0-5][0-9]|10:00)\n")))
       << text;
   // The first holder gives up: the third client takes its writer.
   holders[0]->send("cancel\n");
@@ -344,21 +350,74 @@ TEST_F(BurnTest, AnOfflineBurnGoesOnAfterTheClientHasGone) {
 }
 
 TEST_F(BurnTest, TwoClientsBurnAtOnceOnTwoWriters) {
-  sim({"insert", kFirst, "CD-R"});
-  sim({"insert", kSecond, "CD-R"});
+  // Both jobs hold a writer each while they wait for their discs, then both burn.
+  sim({"eject", kFirst});
+  sim({"eject", kSecond});
   auto one = alice();
   auto two = alice();
   for (auto* c : {one.get(), two.get()}) {
     ASSERT_EQ(c->command(c == one.get() ? "newSession one" : "newSession two"), "OK ");
     upload(*c, "who.txt", c == one.get() ? "one\n" : "two\n");
+    c->send("burnSession\n");
+    ASSERT_EQ(c->until("HINT writer reserved").back(), "HINT writer reserved");
   }
-  one->send("burnSession\n");
-  two->send("burnSession\n");
+  sim({"insert", kFirst, "CD-R"});
+  sim({"insert", kSecond, "CD-R"});
   EXPECT_EQ(one->until("").back(), "OK cdrecord success");
   EXPECT_EQ(two->until("").back(), "OK cdrecord success");
-  std::string a = readFile(discTree(kFirst, "first") + "/WHO.TXT");
-  std::string b = readFile(discTree(kSecond, "second") + "/WHO.TXT");
-  EXPECT_EQ(a + b == "one\ntwo\n" || a + b == "two\none\n", true) << a << b;
+  // The first job took the first writer.
+  EXPECT_EQ(readFile(discTree(kFirst, "first") + "/WHO.TXT"), "one\n");
+  EXPECT_EQ(readFile(discTree(kSecond, "second") + "/WHO.TXT"), "two\n");
+}
+
+TEST_F(BurnTest, AnAudioCdFromWavMp3AndOggUploadsHoldsTheConvertedTracksSampleForSample) {
+  sim({"insert", kFirst, "CD-R"});
+  auto run = [&](std::vector<std::string> argv) {
+    Child child(argv, {}, dir_.path());
+    ASSERT_EQ(child.wait(), 0) << argv[0] << ": " << child.err();
+  };
+  run({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_.file("cd.wav"), "synth",
+       "1.3", "sine", "440", "vol", "0.5"});
+  run({"/usr/bin/sox", "-n", "-r", "22050", "-c", "1", "-b", "16", dir_.file("mono.wav"), "synth",
+       "1", "sine", "330", "vol", "0.5"});
+  run({"/usr/bin/lame", "--quiet", "-b", "128", dir_.file("cd.wav"), dir_.file("cd.mp3")});
+  run({"/usr/bin/oggenc", "-Q", "-o", dir_.file("mono.ogg"), dir_.file("mono.wav")});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession audio"), "OK ");
+  const std::pair<const char*, const char*> uploads[] = {
+      {"wav", "cd.wav"}, {"mp3", "cd.mp3"}, {"ogg", "mono.ogg"}};
+  for (const auto& [type, name] : uploads) {
+    std::string bytes = readFile(dir_.file(name));
+    c->send(std::string("putTrack ") + type + " " + std::to_string(bytes.size()) + "\n" + bytes);
+    ASSERT_EQ(c->untilFinal().back(), "OK file stored") << name;
+  }
+  std::vector<std::string> lines = c->lines("burnSession");
+  ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+  std::string sessions = readFile(logDir() + "/sessions");
+  EXPECT_NE(sessions.find(" A OK\n"), std::string::npos) << sessions;
+  // What the server made of the uploads; the session stays in the spool after the burn.
+  std::vector<std::string> converted;
+  for (int n = 1; n <= 3; ++n) {
+    char track[32];
+    std::snprintf(track, sizeof track, "/track%03d.wav", n);
+    converted.push_back(readFile(spoolDir() + "/alice-audio" + track));
+  }
+  sim({"load", kFirst});
+  std::string tracks = sim({"tracks", kFirst});
+  EXPECT_EQ(std::count(tracks.begin(), tracks.end(), '\n'), 3) << tracks;
+  for (int n = 1; n <= 3; ++n) {
+    std::string out = dir_.file("extracted" + std::to_string(n) + ".wav");
+    sim({"extract", kFirst, out, "--track", std::to_string(n)});
+    std::string disc = readFile(out);
+    const std::string& mine = converted[static_cast<size_t>(n - 1)];
+    ASSERT_GE(mine.size(), 44u);
+    // A CD track is whole sectors of 2352 bytes: the disc holds the samples, then zeros.
+    std::string samples = mine.substr(44);
+    ASSERT_GE(disc.size(), 44 + samples.size()) << n;
+    EXPECT_EQ(disc.substr(44, samples.size()), samples) << "track " << n;
+    EXPECT_EQ((disc.size() - 44) % 2352, 0u) << n;
+    EXPECT_EQ(disc.find_first_not_of('\0', 44 + samples.size()), std::string::npos) << n;
+  }
 }
 
 class ImageFileTest : public BurnTest {

@@ -47,12 +47,12 @@ class Client {
     return untilFinal();
   }
   void send(const std::string& bytes) { sendAll(fd_, bytes); }
-  // Lines up to and including the first one that is line, or a final line; collected into
-  // seen when given.
+  // Lines up to and including the first one that is line, or a final line, or the
+  // thousandth (a waiting burn sends status lines for ever).
   std::vector<std::string> until(const std::string& line,
                                  std::chrono::milliseconds deadline = 60s) {
     std::vector<std::string> lines;
-    for (;;) {
+    while (lines.size() < 1000) {
       std::string next = readLine(fd_, deadline);
       if (next.empty()) break;
       next.pop_back();
