@@ -22,12 +22,10 @@
 
 namespace {
 
-constexpr int kMkisofsTimeout = 120;          // seconds without a line from mkisofs
-constexpr int kCdrecordSilence = 3600;        // seconds without a line from cdrecord
-constexpr int kMaxFixationTicks = 600;        // one-second ticks while fixating
-constexpr int kRealTimePriority = 97;         // mkisofs on the fly must keep up with the writer
-constexpr int64_t kFirstSessionLead = 11250;  // sectors of lead-in and lead-out, first session
-constexpr int64_t kLaterSessionLead = 6750;
+constexpr int kMkisofsTimeout = 120;    // seconds without a line from mkisofs
+constexpr int kCdrecordSilence = 3600;  // seconds without a line from cdrecord
+constexpr int kMaxFixationTicks = 600;  // one-second ticks while fixating
+constexpr int kRealTimePriority = 97;   // mkisofs on the fly must keep up with the writer
 
 bool startsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;

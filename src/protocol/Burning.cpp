@@ -379,6 +379,15 @@ void Server::waitForMedium(Drive& drive) {
   tell("HINT", "CD detected");
 }
 
+void Server::closeTray(int slot) {
+  if (slot < 0) return;
+  try {
+    driveFor(slot)->load();
+  } catch (const Exception& e) {
+    Log::get().write(3, String::tmpRoot.append("closing the tray: ").append(e.getMessage()));
+  }
+}
+
 void Server::readTOC(Drive& drive) { drive.readTOC(false); }
 
 void ServerPro::readTOC(Drive& drive) { drive.readTOC(true); }

@@ -610,6 +610,7 @@ bool Server::filterCancel(bool readFromClient) {
     options_.rejectEmptyCD = false;
     pendingLine_ = false;
     log.write(3, "Server::filterCancel: setAcceptEmptyCD");
+    closeTray(own);
     return false;
   }
   if (is("setAcceptKey") || is("setAcceptKey2")) {
@@ -625,18 +626,21 @@ bool Server::filterCancel(bool readFromClient) {
     pendingLine_ = false;
     log.write(
         3, String::tmpRoot.append("Server::filterCancel: setAcceptKey2 <").append(key).append(">"));
+    closeTray(own);
     return false;
   }
   if (is("setAcceptMedium")) {
     options_.medium = slots.medium(slot);
     pendingLine_ = false;
     log.write(3, "Server::filterCancel: setAcceptMedium");
+    closeTray(own);
     return false;
   }
   if (is("setAcceptWithoutUserID")) {
     options_.rejectWithoutUserID = false;
     pendingLine_ = false;
     log.write(3, "Server::filterCancel: setAcceptWithoutUserID");
+    closeTray(own);
     return false;
   }
   return true;

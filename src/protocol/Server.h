@@ -74,6 +74,9 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   bool filterCancel(bool readFromClient);
   // The insert-medium notice.
   void waitForCDText();
+  // Closes the tray of the writer in slot (none when slot < 0), so that a disc the client now
+  // accepts is looked at again.
+  void closeTray(int slot);
   String jobLogPath();
 
   // Reloads the configuration and rebuilds what depends on it, on the calling thread, when no

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,15 @@ class BurnTest : public DaemonTest {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expectedStatus)
         << "Kivsim " << args[0] << ": " << child.err();
     return child.out();
+  }
+
+  // The simulator's status line of drive.
+  std::string driveStatus(const char* drive) {
+    std::istringstream lines(sim({"status"}));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(std::string(drive) + " ", 0) == 0) return line;
+    }
+    return "";
   }
 
   // The files of the disc in drive (its last session, as a multi-session reader sees it),
@@ -138,7 +148,7 @@ TEST_F(BurnTest, ACancelWhileWaitingForADiscEndsTheJobAndClosesTheTray) {
   c->send("cancel\n");
   lines = c->until("");
   EXPECT_EQ(lines.back(), "ERR reservation cancelled") << joined(lines);
-  EXPECT_NE(sim({"status"}).find("tray=closed"), std::string::npos) << sim({"status"});
+  EXPECT_NE(driveStatus(kFirst).find(" tray=closed "), std::string::npos) << driveStatus(kFirst);
   // The writer is free again, and the connection still serves commands.
   EXPECT_EQ(c->command("noop"), "OK ");
 }
@@ -418,6 +428,66 @@ TEST_F(BurnTest, AnAudioCdFromWavMp3AndOggUploadsHoldsTheConvertedTracksSampleFo
     EXPECT_EQ((disc.size() - 44) % 2352, 0u) << n;
     EXPECT_EQ(disc.find_first_not_of('\0', 44 + samples.size()), std::string::npos) << n;
   }
+}
+
+TEST_F(BurnTest, TheDrivesRefusalsEndTheJobWithTheirTexts) {
+  const std::pair<const char*, const char*> faults[] = {
+      {"reload", "ERR Hardware error. Try again!"},
+      {"high-speed", "ERR Trying to use high speed medium on low speed writer."}};
+  auto c = alice();
+  for (const auto& [fault, reply] : faults) {
+    if (driveStatus(kFirst).find(" medium=none ") == std::string::npos) sim({"remove", kFirst});
+    sim({"insert", kFirst, "CD-R"});
+    sim({"fault", kFirst, fault});
+    ASSERT_EQ(c->command(std::string("newSession ") + fault), "OK ");
+    upload(*c, "a.txt", "a");
+    std::vector<std::string> lines = c->lines("burnSession");
+    EXPECT_EQ(lines.back(), reply) << joined(lines);
+    sim({"fault", kFirst, "none"});
+  }
+}
+
+TEST_F(BurnTest, AFailureOfAFurtherWorkerIsOnlyLogged) {
+  for (const char* drive : {kFirst, kSecond}) sim({"insert", drive, "CD-R"});
+  sim({"fault", kSecond, "write-error"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", std::string(100000, 'a'));
+  ASSERT_EQ(c->command("setCopies 2"), "OK ");
+  std::vector<std::string> lines = c->lines("burnSession");
+  std::string log = d_.child->out();
+  // Which worker took the failing writer is a race; the command's answer follows it: only
+  // worker 0's failure is the command's.
+  bool furtherWorkerFailed =
+      std::regex_search(log, std::regex(" L5 worker [0-9]+01: write error\n"));
+  EXPECT_EQ(lines.back(), furtherWorkerFailed ? "OK cdrecord success" : "ERR write error")
+      << joined(lines) << log;
+  std::string sessions = readFile(logDir() + "/sessions");
+  EXPECT_NE(sessions.find(" S OK\n"), std::string::npos) << sessions;
+  EXPECT_NE(sessions.find(" S write_error\n"), std::string::npos) << sessions;
+  EXPECT_TRUE(std::regex_search(log, std::regex(" L5 worker [0-9]+01 ready\n"))) << log;
+}
+
+TEST_F(BurnTest, AClientThatAcceptsTheEjectedDiscAfterAllHasItsTrayClosedAndTheDiscBurnt) {
+  sim({"insert", kFirst, "CD-R"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", "accepted\n");
+  ASSERT_EQ(c->command("setRejectEmptyCD"), "OK ");
+  c->send("burnSession\n");
+  std::vector<std::string> lines = c->until("902 medium is blank -> eject");
+  ASSERT_EQ(lines.back(), "902 medium is blank -> eject") << joined(lines);
+  // The line comes before the tray opens.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (driveStatus(kFirst).find(" tray=open ") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(driveStatus(kFirst).find(" tray=open "), std::string::npos) << driveStatus(kFirst);
+  c->send("setAcceptEmptyCD\n");
+  lines = c->until("");
+  EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+  EXPECT_EQ(readFile(discTree(kFirst, "accepted") + "/A.TXT"), "accepted\n");
 }
 
 class ImageFileTest : public BurnTest {
