@@ -3,6 +3,7 @@
 # runs), so that the figures are the program's own and not the checking build's.
 #   bench/run.sh upload [options]   (see bench/upload/UploadBench.cpp)
 #   bench/run.sh audio [options]    (see bench/audio/AudioBench.cpp)
+#   bench/run.sh burn [options]     (see bench/burn/BurnBench.cpp)
 #   bench/run.sh log
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,8 @@ case "$what" in
             "${BENCH_DIR:-${TMPDIR:-/var/tmp}/kiv-bench-upload}" "$@" ;;
   audio) exec build/bench/bench_audio build/bin/Kivserver \
             "${BENCH_DIR:-${TMPDIR:-/var/tmp}/kiv-bench-audio}" "$@" ;;
+  burn) exec build/bench/bench_burn build/bin/Kivserver \
+            "${BENCH_DIR:-${TMPDIR:-/var/tmp}/kiv-bench-burn}" "$@" ;;
   log) exec build/bench/bench_log "$@" ;;
-  *) echo "usage: bench/run.sh upload|audio|log [options]" >&2; exit 2 ;;
+  *) echo "usage: bench/run.sh upload|audio|burn|log [options]" >&2; exit 2 ;;
 esac

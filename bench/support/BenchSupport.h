@@ -230,10 +230,11 @@ class Process {
     }
     return p;
   }
-  // Starts args[0] (searched on PATH) with stdin and stdout from the given descriptors (-1:
-  // inherited), the variables of env on top of this environment, in cwd (empty: this one).
+  // Starts args[0] (searched on PATH) with stdin, stdout and stderr from the given descriptors
+  // (-1: inherited), the variables of env on top of this environment, in cwd (empty: this one).
   Process(const std::vector<std::string>& args, int in, int out,
-          const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
+          const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
+          int err = -1) {
     // Everything is prepared before fork: the child only duplicates, changes and executes.
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -256,6 +257,7 @@ class Process {
       if (::getppid() != parent) ::_exit(127);
       if (in >= 0) ::dup2(in, 0);
       if (out >= 0) ::dup2(out, 1);
+      if (err >= 0) ::dup2(err, 2);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
       ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
@@ -361,7 +363,9 @@ class Connection {
 // and reaped when its owner goes.
 class Server {
  public:
-  Server(const std::string& program, const std::string& directory, int sessions = 10)
+  // extraConfig: further lines of the configuration file.
+  Server(const std::string& program, const std::string& directory, int sessions = 10,
+         const std::string& extraConfig = "")
       : dir_(fs::absolute(directory).string()), port_(freePort()) {
     // Children start in directories of their own: every path is absolute.
     const std::string binary = fs::absolute(program).string();
@@ -380,8 +384,10 @@ class Server {
            << "/projects\nlogLevel = 2\nmaxMBytesPerSession = 100000\n"
            << "maxMBytesInSpoolDir = 1000000\nreservedMBytes = 100\n"
            << "maxOpenConnections = 10000\nmaxOpenSessions = " << sessions << "\n"
-           << "removeSessions = on\n"
-           << "simulation = on\nmkisofsInternalPath = " << bin << "/mkisofs-sim\n";
+           << (extraConfig.find("removeSessions") == std::string::npos ? "removeSessions = on\n"
+                                                                       : "")
+           << "simulation = on\nmkisofsInternalPath = " << bin << "/mkisofs-sim\n"
+           << extraConfig;
     // The simulator has no dvd+rw-mediainfo, and some systems lack it; only its presence
     // is checked.
     if (!fs::exists("/usr/bin/dvd+rw-mediainfo")) config << "dvd+rw-mediainfoPath = /bin/true\n";
@@ -396,6 +402,7 @@ class Server {
 
   int port() const { return port_; }
   pid_t pid() const { return daemon_.pid(); }
+  const std::string& dir() const { return dir_; }
 
   // A connection with an open session.
   std::unique_ptr<Connection> session(const char* from = "127.0.0.1") {

@@ -260,6 +260,20 @@ TEST_F(BurnTest, ALaserOffBurnWritesNothing) {
   EXPECT_EQ(sim({"tracks", kFirst}), "");
 }
 
+TEST_F(BurnTest, AClientThatHasNotLoggedInBurnsItsOwnSessionAgainAfterReopeningIt) {
+  sim({"auto", kFirst, "CD-R"});
+  sim({"insert", kFirst, "CD-R"});
+  Client c(d_.port);
+  c.untilFinal();
+  ASSERT_EQ(c.command("newSession"), "OK ");
+  upload(c, "d0/f0", "anonymous\n");
+  std::vector<std::string> lines = c.lines("burnSession");
+  ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines) << d_.child->out();
+  ASSERT_EQ(c.command("openSession"), "OK ");
+  lines = c.lines("burnSession");
+  EXPECT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
+}
+
 TEST_F(BurnTest, AnEmptySessionIsRefused) {
   auto c = alice();
   ASSERT_EQ(c->command("newSession disc"), "OK ");

@@ -1,0 +1,181 @@
+// The on-the-fly data burn through the protocol: a tree of files is uploaded once, then burnt
+// again and again onto the simulator's virtual CD-R (which does not wait), against genisoimage
+// making the image of the same tree into a reader that takes it as fast as it comes, in
+// alternating order. Then the same burn while a second client uploads a large file into
+// another session: the burn must keep its pace and the upload must finish.
+//
+//   bench_burn SERVER_BINARY WORK_DIR [--mb N] [--file-kb N] [--pairs N] [--upload-mb N]
+
+#include "support/BenchSupport.h"
+
+using namespace bench;
+
+namespace {
+
+// Files of file-kb KiB, mb MiB in all, in a few directories; contents that do not compress.
+void makeTree(const std::string& dir, long mb, long fileKb) {
+  long files = std::max(1L, mb * 1024 / fileKb);
+  std::vector<char> bytes(static_cast<size_t>(fileKb) * 1024);
+  uint64_t x = 88172645463325252ULL;
+  for (long i = 0; i < files; ++i) {
+    std::string sub = dir + "/d" + std::to_string(i % 10);
+    fs::create_directories(sub);
+    for (char& b : bytes) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<char>(x);
+    }
+    std::ofstream(sub + "/f" + std::to_string(i), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+void uploadTree(Connection& c, const std::string& tree) {
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (!e.is_regular_file()) continue;
+    std::string name = fs::relative(e.path(), tree).string();
+    c.send("putFile " + name + " " + std::to_string(e.file_size()) + " 0644 0\n", true);
+    sendFile(c.fd(), e.path().string());
+    std::string reply = c.final();
+    if (reply != "OK file stored") fail("putFile refused: " + reply);
+  }
+}
+
+// The simulator's control panel, for the drive states.
+std::string sim(const Server& server, const std::vector<std::string>& args,
+                const std::string& bin) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe failed");
+  Fd in(p[0]);
+  std::vector<std::string> argv = {bin + "/Kivsim"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  {
+    Fd w(p[1]);
+    Process child(argv, -1, w.get(), {{"KIVSIM_DIR", server.dir() + "/kivsim"}},
+                  server.dir() + "/kivsim-init");
+    w = Fd();
+    char piece[4096];
+    ssize_t n;
+    while ((n = ::read(in.get(), piece, sizeof piece)) > 0)
+      out.append(piece, static_cast<size_t>(n));
+    if (!child.succeeded()) fail("Kivsim " + args[0] + " failed");
+  }
+  return out;
+}
+
+// Until both writers hold a blank disc behind a closed tray (the auto loader's work after
+// the last burn's eject), so that no burn waits for a disc.
+void waitForBlankDiscs(const Server& server, const std::string& bin) {
+  auto until = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::string status = sim(server, {"status"}, bin);
+    size_t ready = 0;
+    for (size_t at = 0; (at = status.find("kind=writer tray=closed medium=CD-R state=blank", at)) !=
+                        std::string::npos;
+         ++at) {
+      ++ready;
+    }
+    if (ready == 2) return;
+    if (Clock::now() > until) fail("the writers get no blank discs: " + status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runMain(
+      argc, argv, "bench_burn SERVER_BINARY WORK_DIR [options]",
+      [&](const std::string& program, const std::string& work) {
+        long mb = 700, fileKb = 1024, pairs = 5, uploadMb = 1024;
+        Options(argc, argv, 3,
+                {{"--mb", &mb},
+                 {"--file-kb", &fileKb},
+                 {"--pairs", &pairs},
+                 {"--upload-mb", &uploadMb}});
+        const std::string bin = fs::absolute(program).parent_path().string();
+        const std::string tree = work + "/tree";
+        makeTree(tree, mb, fileKb);
+        // The discs are in before each burn: no tray opens at the reservation. The session
+        // stays after a burn, to be burnt again.
+        Server server(program, work + "/server", 10,
+                      "ejectOnReservation = off\nremoveSessions = off\n");
+        for (const char* drive : {"1", "2"}) sim(server, {"auto", drive, "CD-R"}, bin);
+        for (const char* drive : {"1", "2"}) sim(server, {"insert", drive, "CD-R"}, bin);
+        std::printf("burn: %ld MB in files of %ld KiB, on the fly, %ld pairs\n", mb, fileKb, pairs);
+
+        Connection c(server.port());
+        c.newSession();
+        uploadTree(c, tree);
+        double megabytes = static_cast<double>(mb);
+        auto burn = [&] {
+          waitForBlankDiscs(server, bin);
+          auto start = Clock::now();
+          c.send("burnSession\n");
+          std::string reply = c.final();
+          if (reply != "OK cdrecord success") fail("burn failed: " + reply);
+          double rate = megabytes / seconds(start);
+          // The burn closed the session; it stays in the spool for the next one.
+          c.send("openSession\n");
+          if (c.final() != "OK ") fail("openSession refused");
+          return rate;
+        };
+        auto image = [&] {
+          int p[2];
+          if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe failed");
+          Fd in(p[0]);
+          auto start = Clock::now();
+          Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+          {
+            Fd out(p[1]);
+            // The arguments the server gives mkisofs for such a session, without the progress
+            // lines.
+            Process mkisofs({"genisoimage", "-quiet", "-disable-deep-relocation", "-follow-links",
+                             "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "bench", "-p",
+                             "bench", "-P", "bench", "."},
+                            null.get(), out.get(), {}, tree, null.get());
+            out = Fd();
+            std::vector<char> piece(256 << 10);
+            while (::read(in.get(), piece.data(), piece.size()) > 0) {
+            }
+            if (!mkisofs.succeeded()) fail("genisoimage failed");
+          }
+          return megabytes / seconds(start);
+        };
+        Row alone("burn", "MB/s");
+        alternate(alone, static_cast<int>(pairs), burn, image);
+        alone.print();
+
+        // The same burn while another client uploads into its own session.
+        std::string big = work + "/big";
+        {
+          std::ofstream out(big, std::ios::binary);
+          std::vector<char> block(1 << 20, 'u');
+          for (long i = 0; i < uploadMb; ++i)
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        auto other = server.session("127.0.0.2");
+        double uploadSeconds = 0;
+        std::thread upload([&] {
+          auto start = Clock::now();
+          other->send("putFile big " + std::to_string(fs::file_size(big)) + " 0644 0\n", true);
+          sendFile(other->fd(), big);
+          if (other->final() != "OK file stored") fail("the upload during the burn failed");
+          uploadSeconds = seconds(start);
+        });
+        double during = 0;
+        try {
+          during = burn();
+        } catch (...) {
+          upload.join();
+          throw;
+        }
+        upload.join();
+        std::printf(
+            "burn during a %ld MB upload: %.1f MB/s (%.2f of the burn alone); the upload "
+            "finished in %.2f s\n",
+            uploadMb, during, during / Row::median(alone.server), uploadSeconds);
+      });
+}
