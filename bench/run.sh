@@ -16,7 +16,10 @@ case "$what" in
             "${BENCH_DIR:-${TMPDIR:-/var/tmp}/kiv-bench-upload}" "$@" ;;
   audio) exec build/bench/bench_audio build/bin/Kivserver \
             "${BENCH_DIR:-${TMPDIR:-/var/tmp}/kiv-bench-audio}" "$@" ;;
-  burn) exec build/bench/bench_burn build/bin/Kivserver \
+  # The virtual discs, the spool and the tree are kept in memory where it can be had, so that
+  # the figure is the pipeline's and not the disk's (the baseline's image is never written).
+  burn) if [ -z "${BENCH_DIR:-}" ] && [ -d /dev/shm ]; then BENCH_DIR=/dev/shm/kiv-bench-burn; fi
+        exec build/bench/bench_burn build/bin/Kivserver \
             "${BENCH_DIR:-${TMPDIR:-/var/tmp}/kiv-bench-burn}" "$@" ;;
   log) exec build/bench/bench_log "$@" ;;
   *) echo "usage: bench/run.sh upload|audio|burn|log [options]" >&2; exit 2 ;;

@@ -606,13 +606,18 @@ struct WriteRun {
 // early) stops the track where it strikes, with the sectors before it on the disc.
 void writeTrack(WriteRun& run, TrackPlan& track, int number, int64_t stopAfter,
                 WriteRun::Failure failure) {
-  constexpr int64_t kChunkSectors = 32;
+  // Pieces of 1 MiB (of data sectors): a disc image of hundreds of MB goes through in few
+  // system calls, so that the bay keeps pace with whatever feeds it.
+  constexpr int64_t kChunkSectors = 512;
   constexpr int64_t kMb = int64_t{1} << 20;
   const int64_t unit = track.audio ? kAudioSectorSize : kSectorSize;
   std::vector<char> buffer(static_cast<size_t>(kChunkSectors * unit));
   UniqueFd source;
   std::optional<ImageFile> sourceImage;
   if (track.path == "-") {
+    // A pipe of 1 MiB lets the image's maker write ahead as a drive's buffer would; failing
+    // that, the pipe stays as it is.
+    static_cast<void>(::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20));
     source.reset(::dup(STDIN_FILENO));
   } else if (track.sourceDrive != 0) {
     sourceImage.emplace(ImageFile::openForReading(run.bay.imagePath(track.sourceDrive)));
@@ -658,13 +663,14 @@ void writeTrack(WriteRun& run, TrackPlan& track, int number, int64_t stopAfter,
   while (size < 0 || bytesRead < size) {
     int64_t want =
         size < 0 ? kChunkSectors * unit : std::min(kChunkSectors * unit, size - bytesRead);
-    std::memset(buffer.data(), 0, buffer.size());
     int64_t got = 0;
     if (sourceImage) {
       sourceImage->read(bytesRead, buffer.data(), want);
       got = want;
     } else if (fromFile && holeAt(source.get(), track.audioOffset + bytesRead, want)) {
-      got = want;  // a hole of a sparse file: zeros, without copying them
+      // A hole of a sparse file: zeros, without reading them.
+      std::memset(buffer.data(), 0, static_cast<size_t>(want));
+      got = want;
     }
     while (got < want) {
       ssize_t n = fromFile
@@ -685,6 +691,8 @@ void writeTrack(WriteRun& run, TrackPlan& track, int number, int64_t stopAfter,
     bytesRead += got;
     int64_t count = got;
     if (count % unit != 0) {
+      // The last sector is filled up with zeros.
+      std::memset(buffer.data() + got, 0, static_cast<size_t>(unit - count % unit));
       count += unit - count % unit;
       std::printf("\nWARNING: padding up to secsize.\n");
       neednl = false;
