@@ -41,9 +41,12 @@ fi
 export KIVSIM_DIR="$var/sim"
 if [ ! -f "$KIVSIM_DIR/bay" ]; then
   build/bin/Kivsim init --writers 2 --reader
-  # Unattended: a drive whose tray opens gets a new blank disc.
-  build/bin/Kivsim auto 1 CD-R
-  build/bin/Kivsim auto 2 DVD+R
+  # Unattended: a drive whose tray opens gets a new blank disc. The server takes drive 2
+  # first for a CD, so that one is given CD-Rs, and blank discs wait in both.
+  build/bin/Kivsim auto 2 CD-R
+  build/bin/Kivsim auto 1 DVD+R
+  build/bin/Kivsim insert 2 CD-R
+  build/bin/Kivsim insert 1 DVD+R
 fi
 
 # setScheduler must be able to act with root rights for a server that runs as kivserve: a
