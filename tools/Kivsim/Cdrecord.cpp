@@ -822,6 +822,22 @@ bool reloadMedia(DriveClaim& claim, const Options& options) {
   return true;
 }
 
+// The reload fault before a write or a blank: true when the disc that comes back is the one
+// that went out; otherwise the run ends (its state saved) after saying why.
+bool reloadKeepsDisc(DriveClaim& claim, const DriveState& state, const Options& options) {
+  const Disc before = *state.disc;
+  if (!reloadMedia(claim, options)) {
+    claim.commit();
+    return false;
+  }
+  if (!sameDisc(before, state)) {
+    std::fprintf(stderr, "cdrecord: No disk / Wrong disk!\n");
+    claim.commit();
+    return false;
+  }
+  return true;
+}
+
 // The refusal of a rewritable disc that wants a faster writer than the drive.
 bool refuseHighSpeed(const std::string& fault, const Options& options) {
   if (fault != "high-speed" || options.force) return false;
@@ -869,18 +885,7 @@ int blankDisc(const Bay& bay, int number, const Options& options) {
     return kExitBad;
   }
   if (options.verbose > 0) atipLines(*state.disc);
-  if (fault == "reload") {
-    const Disc before = *state.disc;
-    if (!reloadMedia(claim, options)) {
-      claim.commit();
-      return kExitBad;
-    }
-    if (!sameDisc(before, state)) {
-      std::fprintf(stderr, "cdrecord: No disk / Wrong disk!\n");
-      claim.commit();
-      return kExitBad;
-    }
-  }
+  if (fault == "reload" && !reloadKeepsDisc(claim, state, options)) return kExitBad;
   Disc& disc = *state.disc;
   if (refuseHighSpeed(fault, options)) {
     claim.commit();
@@ -1016,18 +1021,7 @@ int writeDisc(const Bay& bay, int number, Options& options) {
     sizeLines(sectors);
     atipLines(*state.disc);
   }
-  if (fault == "reload") {
-    const Disc before = *state.disc;
-    if (!reloadMedia(claim, options)) {
-      claim.commit();
-      return kExitBad;
-    }
-    if (!sameDisc(before, state)) {
-      std::fprintf(stderr, "cdrecord: No disk / Wrong disk!\n");
-      claim.commit();
-      return kExitBad;
-    }
-  }
+  if (fault == "reload" && !reloadKeepsDisc(claim, state, options)) return kExitBad;
   Disc& disc = *state.disc;
   const int64_t current = disc.capacity - start;
   const int64_t remaining = current - sectors;
