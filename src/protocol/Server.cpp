@@ -556,6 +556,8 @@ bool Server::isCommandCancelled() {
 }
 
 bool Server::filterCancel(bool readFromClient) {
+  // A client that has gone away cancels every wait of its job, its workers' included.
+  if (clientGone_.load()) return true;
   WriterSlots& slots = services_.writerSlots;
   int own = slots.slotOfThread(threadId());
   int slot = std::max(own, 0);
@@ -566,7 +568,10 @@ bool Server::filterCancel(bool readFromClient) {
   } else {
     if (!readFromClient || !response_.onOwnThread() || !in_) return false;
     LineReader::Result result = readAhead();
-    if (result == LineReader::Result::kEnd) return true;
+    if (result == LineReader::Result::kEnd) {
+      clientGone_.store(true);
+      return true;
+    }
     // Not a line to act on: the wait ends and the command loop refuses it.
     if (result == LineReader::Result::kTooLong) return true;
     pendingLine_ = true;

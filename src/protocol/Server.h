@@ -237,6 +237,7 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   int copiesDone_ GUARDED_BY(jobLock_) = 0;
   bool offlineSent_ GUARDED_BY(jobLock_) = false;
   std::array<std::atomic<bool>, kMaxWritersPerJob> workerDone_{};
+  std::atomic<bool> clientGone_{false};  // the client's end of input was read during a job
   friend class Worker;
 
  private:

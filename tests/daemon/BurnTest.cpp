@@ -504,6 +504,31 @@ TEST_F(BurnTest, AClientThatAcceptsTheEjectedDiscAfterAllHasItsTrayClosedAndTheD
   EXPECT_EQ(readFile(discTree(kFirst, "accepted") + "/A.TXT"), "accepted\n");
 }
 
+TEST_F(BurnTest, AClientThatGoesAwayWhileItsWorkersWaitForDiscsEndsEveryWait) {
+  sim({"eject", kFirst});
+  sim({"eject", kSecond});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", "a");
+  ASSERT_EQ(c->command("setCopies 2"), "OK ");
+  c->send("burnSession\n");
+  ASSERT_EQ(c->until("HINT writer reserved").back(), "HINT writer reserved");
+  ASSERT_EQ(c->until("HINT writer reserved").back(), "HINT writer reserved");
+  c->close();
+  // Both writers are given back within a few polls, not at the end of the reservation time.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  std::regex given(" L5 worker [0-9]+01: reservation cancelled\n");
+  while (!std::regex_search(d_.child->out(), given) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(std::regex_search(d_.child->out(), given)) << d_.child->out();
+  sim({"insert", kFirst, "CD-R"});
+  auto next = alice();
+  ASSERT_EQ(next->command("newSession next"), "OK ");
+  upload(*next, "b.txt", "b");
+  EXPECT_EQ(next->lines("burnSession").back(), "OK cdrecord success");
+}
+
 class ImageFileTest : public BurnTest {
   std::string extraConfig() const override { return "imageOnTheFly = off\n"; }
 };
