@@ -195,8 +195,10 @@ inline bool sameFile(const std::string& a, const std::string& b) {
   std::ifstream x(a, std::ios::binary);
   std::ifstream y(b, std::ios::binary);
   if (!x || !y) return false;
-  std::vector<char> p(1 << 20);
-  std::vector<char> q(1 << 20);
+  // Buffers of a size the allocator keeps: a tree of many small files is checked file by
+  // file, and a large buffer would be mapped and faulted in anew for each.
+  std::vector<char> p(64 << 10);
+  std::vector<char> q(64 << 10);
   for (;;) {
     x.read(p.data(), static_cast<std::streamsize>(p.size()));
     y.read(q.data(), static_cast<std::streamsize>(q.size()));
