@@ -71,6 +71,9 @@ class WriterSlots {
   // A copy of writer i's record, taken under the lock: readers on other threads never see
   // a half-changed text.
   WriterStatus status(int i) const;
+  // Whether one of the first count writers is writing with its tool's buffer below full: the
+  // question every upload asks before each write, answered without copying the records.
+  bool writingBelowFullBuffer(size_t count) const;
   // Changes writer i's record under the lock.
   template <typename F>
   void update(int i, F change) {

@@ -582,29 +582,38 @@ void Session::copy2(ByteSource& in, Upload& upload, int64_t& remaining) {
   // The bytes are read as the batch holds them and accounted in pieces of at most 16 KiB; the
   // store checks each and writes a batch of them at once, which keeps the system calls per byte
   // as few as a plain copy makes. A batch is filled only with bytes that are there already: the
-  // wait for more happens with the batch given back.
-  constexpr size_t kPiece = ByteSource::kPiece;
+  // wait for more happens with the batch given back. While bytes keep coming, the upload keeps
+  // its batch from one write to the next, in its own core's cache, instead of taking whichever
+  // buffer another upload gave back last.
+  auto count = [this](size_t n) {
+    constexpr size_t kPiece = ByteSource::kPiece;
+    for (; n > kPiece; n -= kPiece) pieces_.push_back(kPiece);
+    pieces_.push_back(n);
+  };
+  auto upTo = [&remaining](size_t most) {
+    return static_cast<size_t>(std::min(remaining, static_cast<int64_t>(most)));
+  };
   while (remaining > 0) {
-    size_t n =
-        in.readSome(first_.data(),
-                    static_cast<size_t>(std::min(remaining, static_cast<int64_t>(first_.size()))));
+    size_t n = in.readSome(first_.data(), upTo(first_.size()));
     if (n == 0) throw Exception("unexpected end of inStream");
     remaining -= static_cast<int64_t>(n);
     Store::Batch batch(*store_);
     std::memcpy(batch.get(), first_.data(), n);
-    size_t filled = n;
-    pieces_.assign(1, n);
-    while (filled < Store::kBatch && remaining > 0) {
-      size_t want =
-          static_cast<size_t>(std::min(remaining, static_cast<int64_t>(Store::kBatch - filled)));
-      n = in.readReady(batch.get() + filled, want);
-      if (n == 0) break;
+    while (n > 0) {
+      size_t filled = n;
+      pieces_.clear();
+      count(n);
+      while (filled < Store::kBatch && remaining > 0) {
+        n = in.readReady(batch.get() + filled, upTo(Store::kBatch - filled));
+        if (n == 0) break;
+        remaining -= static_cast<int64_t>(n);
+        filled += n;
+        count(n);
+      }
+      write(&upload, batch.get(), pieces_, upload.fd.get());
+      n = remaining > 0 ? in.readReady(batch.get(), upTo(Store::kBatch)) : 0;
       remaining -= static_cast<int64_t>(n);
-      filled += n;
-      for (; n > kPiece; n -= kPiece) pieces_.push_back(kPiece);
-      pieces_.push_back(n);
     }
-    write(&upload, batch.get(), pieces_, upload.fd.get());
   }
 }
 

@@ -84,6 +84,7 @@ Store::Store(const Config& config, WriterSlots& writerSlots)
 
   auto m = config.members();
   maxMBytesPerSession_ = m->maxMBytesPerSession;
+  writers_ = std::min<size_t>(m->writers.size(), kWriters);
   imageOnTheFly_ = m->imageOnTheFly;
   struct statvfs fs {};
   // Space is compared in blocks of this file system; without its block size nothing could be
@@ -329,15 +330,7 @@ int64_t Store::freeBlocks(bool fresh) {
 }
 
 void Store::waitWhileWriting() const {
-  WriterSlots& slots = writerSlots_;
-  size_t writers = std::min<size_t>(config_.members()->writers.size(), kWriters);
-  for (;;) {
-    bool writing = false;
-    for (size_t i = 0; i < writers && !writing; ++i) {
-      WriterStatus s = slots.status(static_cast<int>(i));
-      writing = s.state == WriterStatus::kWriting && s.fifo <= 99;
-    }
-    if (!writing) return;
+  while (writerSlots_.writingBelowFullBuffer(writers_)) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
