@@ -12,14 +12,6 @@ WriterStatus WriterSlots::status(int i) const {
   return records_[static_cast<size_t>(i)];
 }
 
-bool WriterSlots::writingBelowFullBuffer(size_t count) const {
-  MutexLock guard(lock_);
-  for (size_t i = 0; i < count && i < records_.size(); ++i) {
-    if (records_[i].state == WriterStatus::kWriting && records_[i].fifo <= 99) return true;
-  }
-  return false;
-}
-
 int WriterSlots::slotOfThread(pid_t thread) const {
   MutexLock guard(lock_);
   for (int i = 0; i < kSlots; ++i) {

@@ -186,7 +186,9 @@ class Store : public std::enable_shared_from_this<Store> {
   int64_t reservedBlocks_ = 0;
   int64_t maxSizeInKBytes_ = 0;
   std::atomic<int64_t> sizeInKBytes_{0};
-  int64_t inFlightBlocks_ GUARDED_BY(lock_) = 0;  // reserved by writes going on without the lock
+  // Reserved by writes going on without the lock; changed under it, but for the end of a write
+  // that reached the file whole, which has nothing else to settle.
+  std::atomic<int64_t> inFlightBlocks_{0};
   // The file system's free blocks as last asked, and what was reserved since.
   static constexpr int64_t kFarBytes = int64_t{1} << 30;
   static constexpr std::chrono::milliseconds kEstimateAge{250};
