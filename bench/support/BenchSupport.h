@@ -175,16 +175,30 @@ inline void sendFile(int socket, const std::string& path) {
   }
 }
 
-// Everything the socket delivers until its end, into a new file.
+// Everything the socket delivers until its end, into a new file, written in whole 128 KiB
+// blocks (the last one short), as the server writes its batches. The kernel gives a write of a
+// whole aligned block a page-cache folio of that size and odd-sized writes smaller ones, which
+// cost differently (on a virtual machine whose host takes freed memory back, a large folio is
+// far more often memory the host must fetch again): both sides write the same way.
 inline void receiveInto(const Fd& socket, const std::string& target) {
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) fail("cannot create " + target);
   std::vector<char> piece(128 << 10);
-  ssize_t n;
-  while ((n = ::read(socket.get(), piece.data(), piece.size())) > 0) {
-    if (::write(out.get(), piece.data(), static_cast<size_t>(n)) != n) fail("write failed");
+  for (bool end = false; !end;) {
+    size_t filled = 0;
+    while (filled < piece.size()) {
+      ssize_t n = ::read(socket.get(), piece.data() + filled, piece.size() - filled);
+      if (n < 0) fail("read failed");
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      filled += static_cast<size_t>(n);
+    }
+    if (::write(out.get(), piece.data(), filled) != static_cast<ssize_t>(filled)) {
+      fail("write failed");
+    }
   }
-  if (n < 0) fail("read failed");
 }
 
 inline double seconds(Clock::time_point since) {
@@ -195,8 +209,10 @@ inline bool sameFile(const std::string& a, const std::string& b) {
   std::ifstream x(a, std::ios::binary);
   std::ifstream y(b, std::ios::binary);
   if (!x || !y) return false;
-  std::vector<char> p(1 << 20);
-  std::vector<char> q(1 << 20);
+  // Buffers of a size the allocator keeps: a tree of many small files is checked file by
+  // file, and a large buffer would be mapped and faulted in anew for each.
+  std::vector<char> p(64 << 10);
+  std::vector<char> q(64 << 10);
   for (;;) {
     x.read(p.data(), static_cast<std::streamsize>(p.size()));
     y.read(q.data(), static_cast<std::streamsize>(q.size()));
@@ -489,16 +505,22 @@ struct Row {
 };
 
 // Measures the server and its baseline pairs times, the server first in even pairs and the
-// baseline first in odd ones, so that neither always runs on a warmer or busier machine.
+// baseline first in odd ones, so that neither always runs on a warmer or busier machine. Before
+// each measurement what the last one left for the disk is written out, untimed, so that
+// neither inherits the other's writeback.
 inline void alternate(Row& row, int pairs, const std::function<double()>& server,
                       const std::function<double()>& baseline) {
+  auto measure = [](const std::function<double()>& run) {
+    ::sync();
+    return run();
+  };
   for (int pair = 0; pair < pairs; ++pair) {
     if (pair % 2 == 0) {
-      row.server.push_back(server());
-      row.baseline.push_back(baseline());
+      row.server.push_back(measure(server));
+      row.baseline.push_back(measure(baseline));
     } else {
-      row.baseline.push_back(baseline());
-      row.server.push_back(server());
+      row.baseline.push_back(measure(baseline));
+      row.server.push_back(measure(server));
     }
     std::printf("  %s pair %d: server %s, baseline %s %s\n", row.what.c_str(), pair + 1,
                 row.figure(row.server.back()).c_str(), row.figure(row.baseline.back()).c_str(),

@@ -1,7 +1,8 @@
 // Upload throughput and memory: a large file, a tree of large files, a tree of many small
 // files and several large files at once sent through the command protocol, against the same
 // data sent the way a user would without the server (a file over a plain loopback TCP
-// connection into a file, a tree as tar through a loopback connection into tar x); and the
+// connection into a file, a tree as tar through a loopback connection into tar x; the many
+// small files are sent with their commands pipelined, as tar streams them too); and the
 // daemon's memory per stalled upload against a plain thread-per-connection receiver's. Server
 // and baseline alternate in their order, pair after pair; both start timing with the first
 // byte sent and leave the spool or their output removed, untimed, before the next one; every
@@ -32,7 +33,7 @@ using namespace bench;
 namespace {
 
 void makeFile(const std::string& path, size_t bytes, unsigned seed) {
-  std::vector<uint64_t> block(1 << 17);
+  std::vector<uint64_t> block(std::min<size_t>(bytes / sizeof(uint64_t) + 1, 1 << 17));
   uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
   std::ofstream out(path, std::ios::binary);
   for (size_t done = 0; done < bytes;) {
@@ -111,6 +112,49 @@ double serverTree(Server& server, const Tree& tree) {
   std::unique_ptr<Connection> c = server.session();
   auto start = Clock::now();
   for (const std::string& name : tree.names) putFile(*c, "tree/" + name, tree.file(name));
+  double s = seconds(start);
+  tree.check([&server](const std::string& name) { return server.stored(name); });
+  server.end(c);
+  return s;
+}
+
+// The same with the commands pipelined, as the protocol allows: each putFile and its bytes go
+// out without waiting for the replies, gathered into large sends, while a thread of its own
+// reads the replies in step, one "OK file stored" per file. Timed until the last reply.
+double serverTreePipelined(Server& server, const Tree& tree) {
+  std::unique_ptr<Connection> c = server.session();
+  constexpr size_t kSend = 256 << 10;
+  std::string out;
+  out.reserve(2 * kSend);
+  std::vector<char> piece(64 << 10);
+  auto start = Clock::now();
+  inParallel({[&c, &tree] {
+                for (size_t i = 0; i < tree.names.size(); ++i) {
+                  std::string reply = c->final();
+                  if (reply != "OK file stored") fail("putFile refused: " + reply);
+                }
+              },
+              [&] {
+                for (const std::string& name : tree.names) {
+                  const std::string path = tree.file(name);
+                  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                  if (in.get() < 0) fail("cannot open " + path);
+                  struct stat status {};
+                  ::fstat(in.get(), &status);
+                  out +=
+                      "putFile tree/" + name + " " + std::to_string(status.st_size) + " 0644 0\n";
+                  ssize_t n;
+                  while ((n = ::read(in.get(), piece.data(), piece.size())) > 0) {
+                    out.append(piece.data(), static_cast<size_t>(n));
+                  }
+                  if (n < 0) fail("cannot read " + path);
+                  if (out.size() >= kSend) {
+                    c->send(out);
+                    out.clear();
+                  }
+                }
+                c->send(out);
+              }});
   double s = seconds(start);
   tree.check([&server](const std::string& name) { return server.stored(name); });
   server.end(c);
@@ -334,7 +378,8 @@ int main(int argc, char** argv) {
             Row row{"small files", "files/s"};
             auto count = static_cast<double>(smallFiles);
             alternate(
-                row, static_cast<int>(pairs), [&] { return count / serverTree(server, small); },
+                row, static_cast<int>(pairs),
+                [&] { return count / serverTreePipelined(server, small); },
                 [&] { return count / plainTree(small, work + "/plain-tree"); });
             rows.push_back(row);
           }
@@ -360,7 +405,7 @@ int main(int argc, char** argv) {
         std::printf("\n");
         for (const Row& row : rows) row.print();
         std::printf(
-            "goals: file ratio >= 0.90, tree ratio >= 1.00; the stalled row's ratio is memory "
-            "(lower is better)\n");
+            "goals: file and tree ratio >= 1.00, small files >= 0.50, parallel >= 0.80; the "
+            "stalled row's ratio is memory (lower is better)\n");
       });
 }

@@ -174,6 +174,15 @@ namespace {
 // "-b 16" (not the old "-w"), "-e signed-integer" so that 8-bit WAVs (unsigned by
 // definition) do not come out as unsigned 16-bit samples, and "-R" so that the dither of a
 // rate change is the same on every run: the same upload gives the same track.
+// The pipes between the server and its decoders hold this much, so that a decoder runs on
+// while the server writes what it gave, instead of waiting for every few pages to be read.
+constexpr int kPipeBytes = 1 << 20;
+
+void widenPipe(int fd) {
+  // Only a wish: where the system allows less, the pipe keeps its size.
+  if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 std::unique_ptr<Process> soxToCD(const AudioTools& tools, const char* inputType) {
   auto sox = std::make_unique<Process>(tools.soxPath, tools.process);
   for (const char* arg : {"-R", "-t", inputType, "-", "-t", ".raw", "-r", "44100", "-b", "16", "-e",
@@ -189,6 +198,7 @@ std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools&
   if (type.equalsIgnoreCase("wav")) {
     auto sox = soxToCD(tools, ".wav");
     sox->start(nullptr, true);
+    widenPipe(sox->stdoutFd());
     return std::make_unique<AudioToWAV>(tools.converterIdle, std::move(sox));
   }
   if (type.equalsIgnoreCase("mp3")) {
@@ -196,6 +206,7 @@ std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools&
     for (const char* arg : {"-q", "-r", "44100", "-s", "--stereo", "-"})
       mpg123->addArg(String(arg));
     mpg123->start(nullptr, true);
+    widenPipe(mpg123->stdoutFd());
     return std::make_unique<AudioToWAV>(tools.converterIdle, std::move(mpg123));
   }
   if (type.equalsIgnoreCase("ogg")) {
@@ -207,8 +218,10 @@ std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools&
     for (const char* arg : {"-d", "au", "-f", "-", "-q", "-"}) ogg123->addArg(String(arg));
     ogg123->start(nullptr, true);
     UniqueFd samples = ogg123->takeStdout();
+    widenPipe(samples.get());
     sox->setStdin(samples.get());
     sox->start(nullptr, true);
+    widenPipe(sox->stdoutFd());
     return std::make_unique<AudioToWAV>(tools.converterIdle, std::move(ogg123), std::move(sox));
   }
   throw Exception(String::tmpRoot.append("unknown audio type ").append(type));

@@ -33,6 +33,10 @@ class Socket {
   // ones the connection counts as broken, so a peer that vanished does not hold its thread.
   // False when the descriptor refuses the options (it is no TCP socket).
   bool keepAlive();
+  // Every write goes out at once: a command connection's replies are short lines, each sent
+  // whole, and holding one back until the last is acknowledged costs a client that waits for
+  // it the peer's delayed acknowledgement.
+  bool noDelay();
 
   // The user has closed the descriptor; destruction must not touch it again, as its number
   // may already belong to another file.

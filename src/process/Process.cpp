@@ -327,6 +327,7 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
   UniqueFd childIn;
   UniqueFd childOut;
   UniqueFd childErr;
+  stdinNonBlocking_ = stdoutNonBlocking_ = false;
   if (stdinSource_ >= 0) {
     childIn.reset(::fcntl(stdinSource_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!childIn.valid()) throw Exception("outPipe failed");
@@ -523,7 +524,8 @@ ssize_t Process::writeStdin(const char* buffer, size_t length) {
     errno = EBADF;
     return -1;
   }
-  setNonBlocking(stdin_.get());
+  if (!stdinNonBlocking_) setNonBlocking(stdin_.get());
+  stdinNonBlocking_ = true;
   // A child that has gone away must come back as EPIPE, not as a SIGPIPE for the whole
   // server: the signal is held for this thread during the write and taken back after it.
   sigset_t pipeSignal;
@@ -548,7 +550,8 @@ ssize_t Process::writeStdin(const char* buffer, size_t length) {
 
 ssize_t Process::readStdout(char* buffer, size_t length) {
   if (!stdout_.valid()) return 0;
-  setNonBlocking(stdout_.get());
+  if (!stdoutNonBlocking_) setNonBlocking(stdout_.get());
+  stdoutNonBlocking_ = true;
   for (;;) {
     ssize_t n = ::read(stdout_.get(), buffer, length);
     if (n < 0 && errno == EINTR) continue;

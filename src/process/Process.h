@@ -152,6 +152,10 @@ class Process {
   UniqueFd stdin_;         // write end kept by the server
   UniqueFd stdout_;        // read end kept by the server
   UniqueFd stderr_;        // read end kept by the server, only with a separate stderr
+  // The pipe ends made non-blocking by the first writeStdin or readStdout since start (which
+  // makes new ones): a converter reads and writes them thousands of times a track.
+  bool stdinNonBlocking_ = false;
+  bool stdoutNonBlocking_ = false;
   std::unique_ptr<LineBuffer> inStream_;
   bool logToMain_ = false;
   UniqueFd logFile_;

@@ -5,6 +5,10 @@
 // HTTP side that recognised "KivP") come first, then the socket. A line may be given a time
 // limit; upload data always has one between two bytes (uploadIdle): a reader that waited
 // that long in vain answers the end of input and says that it stalled.
+//
+// The connection may hold answers back while the client is ahead of it (holdsBack): bytes the
+// socket has already are then read without waiting, and before any wait for the client the
+// held answers go out, so that a client never waits for an answer the server holds.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/ByteSource.h"
@@ -26,6 +31,29 @@ class LineReader : public ByteSource {
       : fd_(fd), pending_(std::move(pending)), uploadIdle_(uploadIdle) {}
 
   enum class Result { kLine, kTooLong, kEnd, kTimeout };
+
+  // Whether bytes the client sent have arrived: in the buffer, or in the socket, from which
+  // they are then read into the buffer without waiting.
+  bool ahead() {
+    if (pos_ < count_ || !pending_.empty()) return true;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+      if (n > 0) {
+        pos_ = 0;
+        count_ = static_cast<size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Nothing yet, the end, or a fault: the next read tells.
+      return false;
+    }
+  }
+
+  // holding: whether answers are held back; flush: sends them.
+  void holdsBack(std::function<bool()> holding, std::function<void()> flush) {
+    holding_ = std::move(holding);
+    flush_ = std::move(flush);
+  }
 
   // One line of at most max - 1 bytes without its newline (the newline is kept in line).
   // A line that fills max - 1 bytes without a newline is kTooLong, at once: nothing more of
@@ -63,6 +91,7 @@ class LineReader : public ByteSource {
       pending_.erase(0, n);
       return n;
     }
+    if (size_t n = takeReady(bytes, max); n > 0) return n;
     if (!wait(static_cast<int>(uploadIdle_.count()))) {
       stalled_ = true;
       return 0;
@@ -83,6 +112,7 @@ class LineReader : public ByteSource {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN && !waited) {
         waited = true;
+        if (flush_) flush_();
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, kReadyWaitMs) > 0) continue;
       }
@@ -93,6 +123,7 @@ class LineReader : public ByteSource {
   // Whether a byte can be read within ms milliseconds.
   bool ready(int ms) {
     if (pos_ < count_ || !pending_.empty()) return true;
+    if (ms != 0 && flush_) flush_();
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, ms) > 0;
   }
@@ -106,6 +137,20 @@ class LineReader : public ByteSource {
   static int remaining(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::max<long long>(left.count(), 0));
+  }
+
+  // While answers are held back, what the socket has already, without waiting; 0 when it has
+  // nothing, and then the answers have gone out.
+  size_t takeReady(char* bytes, size_t max) {
+    if (!holding_ || !holding_()) return 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, bytes, max, MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    flush_();
+    return 0;
   }
 
   // Whether the descriptor becomes readable within ms milliseconds (-1: no limit). A failed
@@ -129,6 +174,11 @@ class LineReader : public ByteSource {
       pos_ = 0;
       return Fill::kData;
     }
+    if (size_t n = takeReady(buffer_, sizeof buffer_); n > 0) {
+      pos_ = 0;
+      count_ = n;
+      return Fill::kData;
+    }
     if (!wait(ms)) return Fill::kTimeout;
     for (;;) {
       ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
@@ -143,6 +193,8 @@ class LineReader : public ByteSource {
   static constexpr int kReadyWaitMs = 10;
 
   int fd_;
+  std::function<bool()> holding_;
+  std::function<void()> flush_;
   std::string pending_;
   std::chrono::milliseconds uploadIdle_;
   bool stalled_ = false;

@@ -52,8 +52,36 @@ void Response::finalLine(const char* prefix, std::string_view text) {
     Log::get().printf3("error: openCommands = %d", openCommands_);
     return;
   }
-  send(std::string(prefix).append(firstLine(text)).append("\n"));
+  std::string line = std::string(prefix).append(firstLine(text)).append("\n");
   --openCommands_;
+  if (clientAhead_ && onOwnThread() && clientAhead_()) {
+    MutexLock guard(writeLock_);
+    if (held_.size() + line.size() <= kHeld) {
+      held_ += line;
+      return;
+    }
+  }
+  send(line);
+}
+
+bool Response::holding() const {
+  MutexLock guard(writeLock_);
+  return !held_.empty();
+}
+
+void Response::flush() {
+  MutexLock guard(writeLock_);
+  if (held_.empty()) return;
+  ssize_t n;
+  do {
+    n = ::send(fd_, held_.data(), held_.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  held_.clear();
+}
+
+void Response::detach() {
+  flush();
+  detached_ = true;
 }
 
 bool Response::onOwnThread() const { return threadId() == thread_; }
@@ -92,10 +120,16 @@ void Response::numbered(int code, std::string_view text, int slot, int logLevel)
 void Response::send(const std::string& line) {
   // One write per line; a client that has gone away is noticed at the next read.
   MutexLock guard(writeLock_);
+  const std::string* out = &line;
+  if (!held_.empty()) {
+    held_ += line;
+    out = &held_;
+  }
   ssize_t n;
   do {
-    n = ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
+    n = ::send(fd_, out->data(), out->size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  held_.clear();
 }
 
 Response::Admission::Admission(Response& response) : response_(response), thread_(threadId()) {

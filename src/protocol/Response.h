@@ -11,6 +11,14 @@
 // reach this client. writeLock_ keeps the lines of several writers whole and in the order of
 // their writes.
 //
+// Pipelined commands: while the client is ahead (its next bytes have arrived: it sent its next
+// commands without waiting for the answers), the final lines of the connection's own thread
+// are held back, up to kHeld bytes, and go out together with the next line sent, or at flush,
+// which the connection's reader calls before it waits for the client, so that a client never
+// waits for a held line. A client that sends ahead gets its answers a batch at a time: a write
+// per answer would cost each a packet's way through the network stack. A client that waits for
+// each answer gets it at once.
+//
 // Detachment: once the client lets the connection go (an offline burn), nothing at all is
 // sent any more, final lines included, while the commands still run; there is no way back.
 //
@@ -22,6 +30,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +83,18 @@ class Response {
   // logged at logLevel when that is below 10, whether or not the client gets it.
   void numbered(int code, std::string_view text, int slot, int logLevel);
 
+  // Whether the client's next bytes have arrived (asked on the own thread only); for a
+  // connection whose reader flushes before every wait for the client.
+  void setClientAhead(std::function<bool()> ahead) { clientAhead_ = std::move(ahead); }
+  // Whether final lines are held back; sends them.
+  bool holding() const;
+  void flush();
+
   void showCdrecord() { showCdrecord_ = true; }
   void showMkisofs() { showMkisofs_ = true; }
 
-  void detach() { detached_ = true; }
+  // What was held back goes out first: it answers commands from before.
+  void detach();
   bool isDetached() const { return detached_; }
   // The connection's own thread, the one that reads the client's lines.
   bool onOwnThread() const;
@@ -99,7 +116,9 @@ class Response {
  private:
   bool mayWrite() const;
   void finalLine(const char* prefix, std::string_view text);
+  // The held lines and then line, in one write.
   void send(const std::string& line);
+  static constexpr size_t kHeld = 8192;
 
   const int fd_;
   const pid_t thread_;
@@ -108,6 +127,8 @@ class Response {
   std::atomic<bool> detached_{false};
   std::atomic<bool> showCdrecord_{false};
   std::atomic<bool> showMkisofs_{false};
-  mutable Mutex writeLock_;  // guards admitted_ and every write to fd_
+  std::function<bool()> clientAhead_;
+  mutable Mutex writeLock_;  // guards admitted_, held_ and every write to fd_
   std::vector<pid_t> admitted_ GUARDED_BY(writeLock_);
+  std::string held_ GUARDED_BY(writeLock_);  // final lines not sent yet
 };

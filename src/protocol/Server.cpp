@@ -104,6 +104,9 @@ Server::Server(int fd, Services services, std::string pending)
                 String::tmpRoot.append("setsockopt SO_KEEPALIVE: ").append(std::strerror(errno)));
     }
     in_ = std::make_unique<LineReader>(fd_, std::move(pending), TimeLimits::get().uploadIdle);
+    // Answers to pipelined commands go out together, before the next wait for the client.
+    in_->holdsBack([this] { return response_.holding(); }, [this] { response_.flush(); });
+    response_.setClientAhead([this] { return in_ && in_->ahead(); });
   }
 }
 
@@ -116,6 +119,7 @@ Server::~Server() {
   }
   closeProjectFile();
   in_.reset();
+  response_.flush();
   if (fd_ >= 0) {
     // Bytes the client sent that were never read (the rest of a refused line, commands after
     // quit) would make the kernel answer the close with a reset, which can cost the client
@@ -381,6 +385,7 @@ void Server::replyNumbered(int code, const String& text, int logLevel) {
 void Server::run() {
   greet();
   while (!quit_) readCommand();
+  response_.flush();
 }
 
 void Server::greet() {
@@ -697,6 +702,7 @@ String Server::jobLogPath() {
 }
 
 void runCommandSession(Socket& socket, std::string pending) {
+  socket.noDelay();
   int fd = socket.getFD();
   // The handler reads the descriptor with its own reader and closes it when it is done.
   socket.descriptorClosedByUser();

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -71,11 +72,25 @@ class WriterSlots {
   // A copy of writer i's record, taken under the lock: readers on other threads never see
   // a half-changed text.
   WriterStatus status(int i) const;
+  // Whether one of the first count writers is writing with its tool's buffer below full: the
+  // question every upload asks before each write, answered without the lock from a summary
+  // that every change of a record keeps; a moment old at most.
+  bool writingBelowFullBuffer(size_t count) const {
+    uint32_t mask = count >= kSlots ? ~uint32_t{0} : (uint32_t{1} << count) - 1;
+    return (belowFull_.load(std::memory_order_relaxed) & mask) != 0;
+  }
   // Changes writer i's record under the lock.
   template <typename F>
   void update(int i, F change) {
     MutexLock guard(lock_);
-    change(records_[static_cast<size_t>(i)]);
+    WriterStatus& record = records_[static_cast<size_t>(i)];
+    change(record);
+    uint32_t bit = uint32_t{1} << i;
+    if (record.state == WriterStatus::kWriting && record.fifo <= 99) {
+      belowFull_.fetch_or(bit, std::memory_order_relaxed);
+    } else {
+      belowFull_.fetch_and(~bit, std::memory_order_relaxed);
+    }
   }
 
   static WriterSlots& get();
@@ -111,4 +126,6 @@ class WriterSlots {
   mutable Mutex lock_;  // guards slots_ and records_
   std::array<Slot, kSlots> slots_ GUARDED_BY(lock_);
   std::array<WriterStatus, kSlots> records_ GUARDED_BY(lock_);
+  static_assert(kSlots <= 32);
+  std::atomic<uint32_t> belowFull_{0};  // bit i: writer i writes with its buffer below full
 };

@@ -322,17 +322,31 @@ void Session::commitUpload(Upload& upload) {
   Log& log = Log::get();
   bool stored = false;
   try {
-    // Between the start and now the client may have put a link on the way.
-    checkLinks(upload.path);
-    makeDirectories(parentPath(upload.path));
-    Removed replaced = deleteTree(upload.path);
-    addKilobytes(-replaced.kilobytes);
-    store_->adjust(-replaced.kilobytes);
-    files_ = std::max(files_ - replaced.files, 0);
+    size_t leaf = upload.path.rfind('/');
+    // When nothing changed the folders since the start, what the start found still holds.
+    bool standing = upload.checked && upload.changes == changes_ &&
+                    folderStands(std::string_view(upload.path).substr(0, leaf));
+    if (!standing) {
+      // Between the start and now the client may have put a link on the way.
+      checkLinks(upload.path);
+      makeDirectories(parentPath(upload.path));
+    }
+    if (!standing || upload.present) {
+      Removed replaced = deleteTree(upload.path);
+      addKilobytes(-replaced.kilobytes);
+      store_->adjust(-replaced.kilobytes);
+      files_ = std::max(files_ - replaced.files, 0);
+      // What was there may have been a folder: the checks of the folders below it are void.
+      // The folder that held it is untouched.
+      ++changes_;
+      if (standing) folder_.changes = changes_;
+    }
     if (upload.hidden.empty()) {
       std::string self = "/proc/self/fd/" + std::to_string(upload.fd.get());
-      stored =
-          ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, upload.path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      stored = standing ? ::linkat(AT_FDCWD, self.c_str(), folder_.fd.get(),
+                                   upload.path.c_str() + leaf + 1, AT_SYMLINK_FOLLOW) == 0
+                        : ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, upload.path.c_str(),
+                                   AT_SYMLINK_FOLLOW) == 0;
     } else {
       stored = ::rename(upload.hidden.c_str(), upload.path.c_str()) == 0;
       if (stored) upload.hidden.clear();
@@ -399,6 +413,12 @@ int Session::newTrack(const String& type, bool convert) {
 }
 
 std::string Session::dataTrack() {
+  // A track that holds the folder found clean is a real directory.
+  if (!currentTrack_.empty() && folder_.fd.valid() && folder_.changes == changes_ &&
+      folder_.path.starts_with(currentTrack_) &&
+      (folder_.path.size() == currentTrack_.size() || folder_.path[currentTrack_.size()] == '/')) {
+    return currentTrack_;
+  }
   struct stat status {};
   // Only a real directory is reused: a link in its place would lead the uploads elsewhere.
   if (!currentTrack_.empty() && ::lstat(currentTrack_.c_str(), &status) == 0 &&
@@ -409,23 +429,42 @@ std::string Session::dataTrack() {
   return currentTrack_;
 }
 
-void Session::checkLinks(const std::string& path) const {
+bool Session::checkLinks(const std::string& path) const {
   // Every folder from the session directory down, and the name itself, is looked at without
   // following links: data must never be written through a link into the server's own file
-  // system.
-  for (size_t end = dir_.size(); end != std::string::npos; end = path.find('/', end + 1)) {
-    struct stat status {};
-    if (::lstat(path.substr(0, end).c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-      throw Exception("file name contains link");
-    }
-  }
+  // system. The folders down to the one found clean need no second look.
+  size_t leaf = path.rfind('/');
   struct stat status {};
-  if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-    throw Exception("file name contains link");
+  int found = -1;
+  if (leaf != std::string::npos && folderStands(std::string_view(path).substr(0, leaf))) {
+    found = ::fstatat(folder_.fd.get(), path.c_str() + leaf + 1, &status, AT_SYMLINK_NOFOLLOW);
+  } else {
+    for (size_t end = dir_.size(); end != std::string::npos; end = path.find('/', end + 1)) {
+      if (::lstat(path.substr(0, end).c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        throw Exception("file name contains link");
+      }
+    }
+    found = ::lstat(path.c_str(), &status);
   }
+  if (found == 0 && S_ISLNK(status.st_mode)) throw Exception("file name contains link");
+  return found == 0;
 }
 
-std::string Session::pathInDataTrack(const String& name) {
+bool Session::folderStands(std::string_view path) const {
+  return folder_.fd.valid() && folder_.changes == changes_ && folder_.path == path;
+}
+
+bool Session::openFolder(const std::string& path) {
+  if (folderStands(path)) return true;
+  folder_ = Folder();
+  if (!makeDirectories(path)) return false;
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  folder_ = Folder{path, std::move(fd), changes_};
+  return true;
+}
+
+std::string Session::pathInDataTrack(const String& name, bool* present) {
   std::string track = dataTrack();
   std::vector<std::string_view> parts;
   std::string_view rest = name.view();
@@ -443,18 +482,23 @@ std::string Session::pathInDataTrack(const String& name) {
     path += '/';
     path += part;
   }
-  checkLinks(path);
+  bool there = checkLinks(path);
+  if (present != nullptr) *present = there;
   return path;
 }
 
 void Session::putFileStart(const String& name) {
   if (file_.valid()) putFileEnd(-1, 0);
-  std::string path = pathInDataTrack(name);
-  if (!makeDirectories(parentPath(path)) || !beginUpload(file_, path)) {
+  bool present = true;
+  std::string path = pathInDataTrack(name, &present);
+  if (!openFolder(parentPath(path)) || !beginUpload(file_, path)) {
     Log::get().write(
         3, String::tmpRoot.append("Session::putFileStart: fopen: ").append(std::strerror(errno)));
     throw Exception("cannot open file");
   }
+  file_.checked = true;
+  file_.changes = changes_;
+  file_.present = present;
 }
 
 void Session::putFileContinue(const char* bytes, size_t length) {
@@ -538,29 +582,38 @@ void Session::copy2(ByteSource& in, Upload& upload, int64_t& remaining) {
   // The bytes are read as the batch holds them and accounted in pieces of at most 16 KiB; the
   // store checks each and writes a batch of them at once, which keeps the system calls per byte
   // as few as a plain copy makes. A batch is filled only with bytes that are there already: the
-  // wait for more happens with the batch given back.
-  constexpr size_t kPiece = ByteSource::kPiece;
+  // wait for more happens with the batch given back. While bytes keep coming, the upload keeps
+  // its batch from one write to the next, in its own core's cache, instead of taking whichever
+  // buffer another upload gave back last.
+  auto count = [this](size_t n) {
+    constexpr size_t kPiece = ByteSource::kPiece;
+    for (; n > kPiece; n -= kPiece) pieces_.push_back(kPiece);
+    pieces_.push_back(n);
+  };
+  auto upTo = [&remaining](size_t most) {
+    return static_cast<size_t>(std::min(remaining, static_cast<int64_t>(most)));
+  };
   while (remaining > 0) {
-    size_t n =
-        in.readSome(first_.data(),
-                    static_cast<size_t>(std::min(remaining, static_cast<int64_t>(first_.size()))));
+    size_t n = in.readSome(first_.data(), upTo(first_.size()));
     if (n == 0) throw Exception("unexpected end of inStream");
     remaining -= static_cast<int64_t>(n);
     Store::Batch batch(*store_);
     std::memcpy(batch.get(), first_.data(), n);
-    size_t filled = n;
-    pieces_.assign(1, n);
-    while (filled < Store::kBatch && remaining > 0) {
-      size_t want =
-          static_cast<size_t>(std::min(remaining, static_cast<int64_t>(Store::kBatch - filled)));
-      n = in.readReady(batch.get() + filled, want);
-      if (n == 0) break;
+    while (n > 0) {
+      size_t filled = n;
+      pieces_.clear();
+      count(n);
+      while (filled < Store::kBatch && remaining > 0) {
+        n = in.readReady(batch.get() + filled, upTo(Store::kBatch - filled));
+        if (n == 0) break;
+        remaining -= static_cast<int64_t>(n);
+        filled += n;
+        count(n);
+      }
+      write(&upload, batch.get(), pieces_, upload.fd.get());
+      n = remaining > 0 ? in.readReady(batch.get(), upTo(Store::kBatch)) : 0;
       remaining -= static_cast<int64_t>(n);
-      filled += n;
-      for (; n > kPiece; n -= kPiece) pieces_.push_back(kPiece);
-      pieces_.push_back(n);
     }
-    write(&upload, batch.get(), pieces_, upload.fd.get());
   }
 }
 
@@ -617,6 +670,7 @@ void Session::linkFile(const String& source, const String& name) {
         3,
         String::tmpRoot.append("symlink ").append(path).append(": ").append(std::strerror(errno)));
   }
+  ++changes_;
   ++links_;
 }
 
@@ -630,6 +684,7 @@ void Session::mkdir(const String& name, int /*mode*/, time_t time) {
 void Session::remove(const String& name) {
   std::string path = pathInDataTrack(name);
   makeDirectories(parentPath(path));
+  ++changes_;
   Removed removed = deleteTree(path);
   if (removed.kilobytes == 0 && removed.files == 0) return;
   addKilobytes(-removed.kilobytes);

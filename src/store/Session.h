@@ -13,6 +13,11 @@
 // can be reopened, and a reopened session takes the larger of the recorded track counter and
 // the highest track present, so that a new track never reuses an old number.
 //
+// The checks that no link lies on an upload's way are made once per folder: the folder found
+// clean is kept open, and the uploads into it look their names up and are linked in through
+// it, until something that could change the folders (a link made, a removal, an upload over
+// a name that was taken) happens in the session.
+//
 // An upload is whole or absent: a file or track being uploaded is written into an unnamed file
 // of the session directory (or, where the file system has none, a hidden name that the next
 // start-up removes), which gets its name only when it is complete. An upload that ends early
@@ -33,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/String.h"
@@ -119,7 +125,19 @@ class Session {
     std::string hidden;
     int64_t base = -1;
     int64_t kilobytes = 0;  // counted for it so far
+    // A file of the data track whose name was checked at its start: the count of folder
+    // changes then, and whether the name was taken.
+    bool checked = false;
+    uint64_t changes = 0;
+    bool present = true;
     bool valid() const { return fd.valid(); }
+  };
+  // The folder the uploads of the data track go into, found clean (a real folder, no link on
+  // the way down from the session directory) while changes_ stood at changes.
+  struct Folder {
+    std::string path;
+    UniqueFd fd;  // opened without following a link; names are looked up and linked through it
+    uint64_t changes = 0;
   };
   // An unnamed file for path; false when none can be made.
   bool beginUpload(Upload& upload, const std::string& path);
@@ -136,11 +154,16 @@ class Session {
 
   std::string dataTrack();
   // The name as a path below the data track, through no link; "error in command" when it
-  // names the data track itself.
-  std::string pathInDataTrack(const String& name);
+  // names the data track itself. present (when given) tells whether the name is taken.
+  std::string pathInDataTrack(const String& name, bool* present = nullptr);
   // Throws "file name contains link" when path or a folder above it, up to the session
-  // directory, is a link.
-  void checkLinks(const std::string& path) const;
+  // directory, is a link; whether path is there.
+  bool checkLinks(const std::string& path) const;
+  // Whether path is the folder found clean, and nothing changed the folders since.
+  bool folderStands(std::string_view path) const;
+  // Makes the folder path (whose way down checkLinks has just found clean) and keeps it for
+  // the uploads that follow; false when it cannot be made or opened.
+  bool openFolder(const std::string& path);
   void recordCounters();
   // Space-checked writes through the store, counted for the session and for upload.
   void write(Upload* upload, const char* bytes, const std::vector<size_t>& pieces, int fd);
@@ -162,6 +185,12 @@ class Session {
   int tracks_ = 0;
   int64_t sizeInKBytes_ = 0;
   int links_ = 0;
+  // The data track's folders change only through this session (the burn only reads them):
+  // every change that could put a link on an upload's way or take a folder away (a link made,
+  // a removal, an upload over a name that was taken) counts here. What the checks found of a
+  // folder holds while the count stands, so the uploads into one folder walk down to it once.
+  uint64_t changes_ = 0;
+  Folder folder_;
   // When the info file was last rewritten while the session is open.
   std::chrono::steady_clock::time_point lastRecord_;
   bool recorded_ = false;

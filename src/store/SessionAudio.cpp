@@ -135,6 +135,7 @@ void Session::linkTrack(const String& source, const String& type) {
   if (!compressed && (!wav || cdFormat)) {
     newTrack(type, false);
     ::symlink(source.cstr(), currentTrack_.c_str());
+    ++changes_;
     recordCounters();
     return;
   }

@@ -84,6 +84,7 @@ Store::Store(const Config& config, WriterSlots& writerSlots)
 
   auto m = config.members();
   maxMBytesPerSession_ = m->maxMBytesPerSession;
+  writers_ = std::min<size_t>(m->writers.size(), kWriters);
   imageOnTheFly_ = m->imageOnTheFly;
   struct statvfs fs {};
   // Space is compared in blocks of this file system; without its block size nothing could be
@@ -311,7 +312,8 @@ void Store::freeSpace(int64_t pending, int64_t mine) {
 
 int64_t Store::freeBlocks(bool fresh) {
   auto now = std::chrono::steady_clock::now();
-  int64_t estimate = space_.free - space_.reservedSince - inFlightBlocks_;
+  int64_t inFlight = inFlightBlocks_.load();
+  int64_t estimate = space_.free - space_.reservedSince - inFlight;
   if (!fresh && space_.far && now - space_.taken < kEstimateAge &&
       estimate - reservedBlocks_ > blocks(kFarBytes / 2)) {
     space_.estimated = true;
@@ -323,21 +325,13 @@ int64_t Store::freeBlocks(bool fresh) {
   space_.estimated = false;
   // Far from the limit the next batches count on this figure less what they reserve, for a
   // moment: the file system is asked again long before the reserve could be reached.
-  int64_t headroom = space_.free - inFlightBlocks_ - reservedBlocks_;
+  int64_t headroom = space_.free - inFlight - reservedBlocks_;
   space_.far = headroom > blocks(kFarBytes);
-  return space_.free - inFlightBlocks_;
+  return space_.free - inFlight;
 }
 
 void Store::waitWhileWriting() const {
-  WriterSlots& slots = writerSlots_;
-  size_t writers = std::min<size_t>(config_.members()->writers.size(), kWriters);
-  for (;;) {
-    bool writing = false;
-    for (size_t i = 0; i < writers && !writing; ++i) {
-      WriterStatus s = slots.status(static_cast<int>(i));
-      writing = s.state == WriterStatus::kWriting && s.fifo <= 99;
-    }
-    if (!writing) return;
+  while (writerSlots_.writingBelowFullBuffer(writers_)) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
@@ -407,9 +401,10 @@ void Store::writePieces(const char* data, const size_t* pieces, size_t count, in
     settle(pieces, count, written, added, counted);
     throw;
   }
-  MutexLock guard(lock_);
+  // Every byte reached the file: what was reserved stays counted, and only the blocks in flight
+  // change, which needs no lock (the writes of the other uploads go on meanwhile).
   inFlightBlocks_ -= pending;
-  settle(pieces, count, written, added, counted);
+  if (counted != nullptr) *counted += added;
 }
 
 void Store::settle(const size_t* pieces, size_t count, size_t written, int64_t added,

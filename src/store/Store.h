@@ -6,8 +6,9 @@
 // sessions.
 //
 // The settings come from the Config the owner passes in: the limits fixed at construction
-// (spool directory, slots, space figures, image files), and the writers and the
-// per-session limits read from its published members as they stand at the time of use.
+// (spool directory, slots, space figures, image files, the number of writers; a reload builds
+// a new store), and the writers' records and the per-session limits read as they stand at the
+// time of use.
 //
 // Threads: every connection thread shares the store. lock_ serialises admission, removal and
 // the accounting of every write, and everything they call (freeSpace, removeOldestSession,
@@ -38,8 +39,9 @@
 // are gone) are deleted, what an interrupted upload left is removed, and each session's info
 // file is recounted.
 //
-// Upload buffers come from a pool the sessions share, taken only while data flows, so that a
-// stalled upload holds none.
+// Upload buffers come from a pool the sessions share, taken only while data flows (an upload
+// keeps its buffer from one write to the next while it does), so that a stalled upload holds
+// none.
 //
 // A session directory: absent -> open (admitted, in a slot) -> closed (slot freed, directory
 // kept) -> open again ... -> deleted (remove, a fresh session of the same ID, or room needed).
@@ -109,8 +111,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // Adds change kilobytes (taken off when negative) to the store's size, which never goes below 0.
   void adjust(int64_t change);
 
-  // An upload buffer of kBatch bytes from the store's pool, given back when it goes.
-  static constexpr size_t kBatch = 16 * ByteSource::kPiece;
+  // An upload buffer of kBatch bytes from the store's pool, given back when it goes. A batch
+  // as large as a plain copy's block: a larger one goes out of the core's cache between its
+  // read and its write when several uploads run at once, and costs them more than the calls
+  // it saves.
+  static constexpr size_t kBatch = 8 * ByteSource::kPiece;
   class Batch {
    public:
     explicit Batch(Store& store) : store_(store), bytes_(store.takeBatch()) {}
@@ -169,6 +174,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
   const Config& config_;
   WriterSlots& writerSlots_;  // read while uploads wait for a writing drive
+  size_t writers_ = 0;        // the configured writers: a reload builds a new store
   Mutex lock_;  // guards sessions_, the spool directory's content and the counters' changes
   std::string spoolDir_;
   int maxOpenSessions_ = 0;
@@ -180,7 +186,9 @@ class Store : public std::enable_shared_from_this<Store> {
   int64_t reservedBlocks_ = 0;
   int64_t maxSizeInKBytes_ = 0;
   std::atomic<int64_t> sizeInKBytes_{0};
-  int64_t inFlightBlocks_ GUARDED_BY(lock_) = 0;  // reserved by writes going on without the lock
+  // Reserved by writes going on without the lock; changed under it, but for the end of a write
+  // that reached the file whole, which has nothing else to settle.
+  std::atomic<int64_t> inFlightBlocks_{0};
   // The file system's free blocks as last asked, and what was reserved since.
   static constexpr int64_t kFarBytes = int64_t{1} << 30;
   static constexpr std::chrono::milliseconds kEstimateAge{250};

@@ -281,6 +281,67 @@ TEST_F(SpoolTest, ServerFilesAreListedAndLinkedButUploadsNeverPassThroughALink) 
   EXPECT_EQ(c->command("linkTrack data.txt dir"), "ERR unknown track type dir");
 }
 
+// Commands sent ahead in one stream, their data with them, are answered one by one in order;
+// the uploads into a folder skip its checks only while nothing changed the folders, so a link
+// put in a folder's place or on the way of an unfinished upload still stops the data.
+TEST_F(SpoolTest, PipelinedUploadsAreAnsweredInOrderAndLinksMadeBetweenThemStillStopThem) {
+  writeFile(exportDir() + "/data.txt", "12345");
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession ahead"), "OK ");
+  const std::string track = session("ahead") + "/track001";
+  auto put = [](const std::string& name, const std::string& bytes) {
+    return "putFile " + name + " " + std::to_string(bytes.size()) + " 0644 0\n" + bytes;
+  };
+  std::string stream;
+  std::vector<std::string> expected;
+  auto step = [&](const std::string& bytes, const std::string& answer) {
+    stream += bytes;
+    expected.push_back(answer);
+  };
+  for (int i = 0; i < 50; ++i) {
+    step(put("in/data/f" + std::to_string(i), std::string(100 + i, 'a' + i % 26)),
+         "OK file stored");
+  }
+  step(put("in/data/f0", "again"), "OK file stored");
+  // The folder the uploads went into gives way to a link.
+  step("remove in/data\n", "OK file removed");
+  step("linkFile data.txt in/data\n", "OK file linked");
+  step(put("in/data/evil", "evil"), "ERR file name contains link");
+  // A folder replaced by a file takes no more uploads.
+  step(put("in/other/f", "f"), "OK file stored");
+  step(put("in/other", "a file now"), "OK file stored");
+  step(put("in/other/g", "g"), "ERR cannot open file");
+  // An unfinished upload whose folder becomes a link is not stored when it ends.
+  step("putFileStart late/x\n", "OK file created");
+  step("putFileContinue 3\nabc", "OK file continued");
+  step("remove late\n", "OK file removed");
+  step("linkFile data.txt late\n", "OK file linked");
+  step("putFileEnd 0644 0\n", "ERR file name contains link");
+  step("noop\n", "OK ");
+  c->send(stream);
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < expected.size(); ++i) answers.push_back(c->untilFinal().back());
+  // The first ones one by one, so that a difference shows where it is.
+  ASSERT_EQ(answers.size(), expected.size());
+  EXPECT_EQ(std::count(answers.begin(), answers.begin() + 51, "OK file stored"), 51);
+  EXPECT_EQ(std::vector<std::string>(answers.begin() + 51, answers.end()),
+            std::vector<std::string>(expected.begin() + 51, expected.end()));
+
+  EXPECT_EQ(readFile(exportDir() + "/data.txt"), "12345");
+  EXPECT_EQ(fs::read_symlink(track + "/in/data"), exportDir() + "/data.txt");
+  EXPECT_EQ(fs::read_symlink(track + "/late"), exportDir() + "/data.txt");
+  EXPECT_EQ(readFile(track + "/in/other"), "a file now");
+  EXPECT_FALSE(fs::exists(track + "/in/data/evil"));
+  EXPECT_EQ(c->command("closeSession"), "OK ");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(session("ahead"))) {
+    if (!e.is_symlink()) left.push_back(fs::relative(e.path(), session("ahead")).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Kivserver.info", "track001", "track001/in",
+                                            "track001/in/other"}));
+}
+
 // The bytes of an uploaded file named after its length, so that a whole file can be told from
 // a cut one.
 std::string bytesOf(size_t length) {
