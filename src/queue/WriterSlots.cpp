@@ -41,6 +41,7 @@ bool WriterSlots::claim(int slot, pid_t thread, int connection, const String& ho
   record.thread = asReader ? -thread : thread;
   record.deadline = 0;
   record.state = WriterStatus::kReserved;
+  belowFull_.fetch_and(~(uint32_t{1} << slot), std::memory_order_relaxed);
   return true;
 }
 
@@ -53,6 +54,8 @@ void WriterSlots::release(int slot) {
   record.thread = 0;
   record.state = WriterStatus::kFree;
   record.deadline = 0;
+  // A writer given back in the middle of a write (its job failed) holds no upload back.
+  belowFull_.fetch_and(~(uint32_t{1} << slot), std::memory_order_relaxed);
 }
 
 bool WriterSlots::inUse(int slot) const {

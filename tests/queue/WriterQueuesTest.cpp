@@ -114,4 +114,16 @@ TEST_F(WriterQueuesTest, RequestIdsAreUniqueAndPositive) {
   EXPECT_NE(first, second);
 }
 
+TEST_F(WriterQueuesTest, AWriterGivenBackInTheMiddleOfAWriteHoldsNoUploadBack) {
+  ASSERT_TRUE(slots_.claim(2, 100, 1, String("a@x"), false));
+  slots_.update(2, [](WriterStatus& s) {
+    s.state = WriterStatus::kWriting;
+    s.fifo = 50;
+  });
+  EXPECT_TRUE(slots_.writingBelowFullBuffer(3));
+  EXPECT_FALSE(slots_.writingBelowFullBuffer(2));  // only the writers asked about count
+  slots_.release(2);  // the job failed while writing
+  EXPECT_FALSE(slots_.writingBelowFullBuffer(3));
+}
+
 }  // namespace
