@@ -122,7 +122,7 @@ TEST_F(WriterQueuesTest, AWriterGivenBackInTheMiddleOfAWriteHoldsNoUploadBack) {
   });
   EXPECT_TRUE(slots_.writingBelowFullBuffer(3));
   EXPECT_FALSE(slots_.writingBelowFullBuffer(2));  // only the writers asked about count
-  slots_.release(2);  // the job failed while writing
+  slots_.release(2);                               // the job failed while writing
   EXPECT_FALSE(slots_.writingBelowFullBuffer(3));
 }
 
