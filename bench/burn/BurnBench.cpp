@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
             Process mkisofs({"genisoimage", "-quiet", "-disable-deep-relocation", "-follow-links",
                              "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "bench", "-p",
                              "bench", "-P", "bench", "."},
-                            null.get(), out.get(), {}, tree, null.get());
+                            null.get(), out.get(), {}, tree, false, null.get());
             out = Fd();
             std::vector<char> piece(256 << 10);
             while (::read(in.get(), piece.data(), piece.size()) > 0) {

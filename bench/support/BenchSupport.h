@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
@@ -71,6 +72,42 @@ inline int runMain(int argc, char** argv, const char* usage,
 
 // A descriptor with one owner.
 using Fd = UniqueFd;
+
+// With pinning, the two sides of every transfer run on CPUs of their own: the benchmark itself
+// (the clients, the senders, tar c) on the first half of the CPUs it may use, the receivers (the
+// daemon, the plain copy's receiving process, tar x) on the other half. Left to the scheduler,
+// a receiver would share its sender's CPU or not depending on the run, and a receiver thread in
+// the sender's own process is placed differently from one in a process of its own.
+struct Cpus {
+  bool pinned = false;
+  cpu_set_t senders{};
+  cpu_set_t receivers{};
+};
+inline Cpus& cpus() {
+  static Cpus c;
+  return c;
+}
+// Splits the CPUs and moves the calling (main) thread, and so every thread and child it starts
+// afterwards, to the senders' half; false when there are fewer than two.
+inline bool pinSides() {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < 2) return false;
+  Cpus& c = cpus();
+  CPU_ZERO(&c.senders);
+  CPU_ZERO(&c.receivers);
+  int half = CPU_COUNT(&all) / 2;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &all)) continue;
+    CPU_SET(cpu, seen++ < half ? &c.senders : &c.receivers);
+  }
+  c.pinned = ::sched_setaffinity(0, sizeof c.senders, &c.senders) == 0;
+  return c.pinned;
+}
+// Moves the calling thread (or a child between fork and exec) to the receivers' half.
+inline void onReceiverCpus() {
+  if (cpus().pinned) ::sched_setaffinity(0, sizeof cpus().receivers, &cpus().receivers);
+}
 
 // Runs the jobs on threads of their own and waits for all; the first failure is thrown then.
 inline void inParallel(const std::vector<std::function<void()>>& jobs) {
@@ -247,10 +284,11 @@ class Process {
     return p;
   }
   // Starts args[0] (searched on PATH) with stdin, stdout and stderr from the given descriptors
-  // (-1: inherited), the variables of env on top of this environment, in cwd (empty: this one).
+  // (-1: inherited), the variables of env on top of this environment, in cwd (empty: this one),
+  // on the receivers' CPUs when it is one.
   Process(const std::vector<std::string>& args, int in, int out,
           const std::map<std::string, std::string>& env = {}, const std::string& cwd = "",
-          int err = -1) {
+          bool receiver = false, int err = -1) {
     // Everything is prepared before fork: the child only duplicates, changes and executes.
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -271,6 +309,7 @@ class Process {
       // A benchmark that is killed takes its children along.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
+      if (receiver) onReceiverCpus();
       if (in >= 0) ::dup2(in, 0);
       if (out >= 0) ::dup2(out, 1);
       if (err >= 0) ::dup2(err, 2);
@@ -412,7 +451,8 @@ class Server {
     env["KivserverConfig"] = dir + "/config";
     env["pidFile"] = dir + "/pid";
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    daemon_ = Process({binary, "--fg", "--config=" + dir + "/config"}, -1, null.get(), env, dir);
+    daemon_ =
+        Process({binary, "--fg", "--config=" + dir + "/config"}, -1, null.get(), env, dir, true);
     Connection first(port_);  // fails unless the daemon serves clients
   }
 

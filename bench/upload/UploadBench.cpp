@@ -10,8 +10,9 @@
 //
 //   bench_upload SERVER_BINARY WORK_DIR [--file-mb N] [--files N] [--file-kb N]
 //       [--small-files N] [--small-kb N] [--parallel N] [--parallel-mb N] [--stalled N]
-//       [--pairs N] [--parallel-pairs N]
-// --parallel N measures 1, 2, 4, ... up to N uploads at once; 0 leaves a row out.
+//       [--pairs N] [--parallel-pairs N] [--pin 0|1]
+// --parallel N measures 1, 2, 4, ... up to N uploads at once; 0 leaves a row out. With --pin 1
+// (the default) senders and receivers run on separate halves of the CPUs.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -164,29 +165,38 @@ double serverTreePipelined(Server& server, const Tree& tree) {
 // --- without the server -------------------------------------------------------------------
 
 // Seconds for `count` plain copies of the file at once, each over a loopback connection of
-// its own into a file of its own.
+// its own into a file of its own, received by a process of its own with a thread per
+// connection, as the server receives them (a receiver in the sender's own process is favoured:
+// it measured about a tenth faster here, the switches between its threads being cheaper).
 double plainFiles(const std::string& file, const std::string& work, int count) {
   int port = 0;
   Fd listener = listenOn(port, count + 4);
-  std::vector<Fd> senders;
-  std::vector<Fd> receivers;
-  for (int i = 0; i < count; ++i) {
-    senders.push_back(connectTo(port));
-    receivers.push_back(acceptOn(listener));
-  }
   auto target = [&work](int i) { return work + "/plain" + std::to_string(i) + ".bin"; };
+  Process receiver = Process::forked([&listener, &target, count] {
+    onReceiverCpus();
+    std::vector<Fd> receivers;
+    for (int i = 0; i < count; ++i) receivers.push_back(acceptOn(listener));
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < count; ++i) {
+      Fd& in = receivers[static_cast<size_t>(i)];
+      jobs.emplace_back([&in, &target, i] { receiveInto(in, target(i)); });
+    }
+    inParallel(jobs);
+    return 0;
+  });
+  listener.reset();
+  std::vector<Fd> senders;
+  for (int i = 0; i < count; ++i) senders.push_back(connectTo(port));
   std::vector<std::function<void()>> jobs;
-  for (int i = 0; i < count; ++i) {
-    Fd& out = senders[static_cast<size_t>(i)];
-    Fd& in = receivers[static_cast<size_t>(i)];
+  for (Fd& out : senders) {
     jobs.emplace_back([&out, &file] {
       sendFile(out.get(), file);
       out.reset();
     });
-    jobs.emplace_back([&in, &target, i] { receiveInto(in, target(i)); });
   }
   auto start = Clock::now();
   inParallel(jobs);
+  if (!receiver.succeeded()) fail("the plain receiver failed");
   double s = seconds(start);
   for (int i = 0; i < count; ++i) {
     if (!sameFile(file, target(i))) fail("a copied file differs");
@@ -205,7 +215,7 @@ double plainTree(const Tree& tree, const std::string& target) {
   Process x;
   {
     Fd receiving = acceptOn(listener);
-    x = Process({"tar", "x", "-C", target}, receiving.get(), -1);
+    x = Process({"tar", "x", "-C", target}, receiving.get(), -1, {}, "", true);
   }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) fail("pipe failed");
@@ -283,6 +293,7 @@ double plainStalled(int count) {
   int port = 0;
   Fd listener = listenOn(port, count + 4);
   Process receiver = Process::forked([&listener, count] {
+    onReceiverCpus();
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
       auto c = std::make_shared<Fd>(acceptOn(listener));
@@ -324,6 +335,7 @@ int main(int argc, char** argv) {
         long stalled = 500;
         long pairs = 5;
         long parallelPairs = 3;
+        long pin = 1;
         Options(argc, argv, 3,
                 {{"--file-mb", &fileMB},
                  {"--files", &files},
@@ -334,7 +346,9 @@ int main(int argc, char** argv) {
                  {"--parallel-mb", &parallelMB},
                  {"--stalled", &stalled},
                  {"--pairs", &pairs},
-                 {"--parallel-pairs", &parallelPairs}});
+                 {"--parallel-pairs", &parallelPairs},
+                 {"--pin", &pin}});
+        if (pin != 0 && !pinSides()) std::printf("fewer than two CPUs: nothing pinned\n");
         if (parallelMB < 0) parallelMB = fileMB;
         fs::create_directories(work + "/data");
         std::printf("making a %ld MiB file, %ld files of %ld KiB, %ld files of %ld KiB...\n",
