@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include "burn/SimBay.h"
 
 #include <ctime>
 #include <functional>
@@ -656,32 +658,9 @@ TEST_F(CdrecordChildTest, WithOverburningTheCountdownRunsOutAndTheWriteGoesOn) {
 }
 
 // The simulator's cdrecord read by the parser, as the inspection and the write step run it.
-class CdrecordSimTest : public ::testing::Test {
+class CdrecordSimTest : public SimBayTest {
  protected:
-  void SetUp() override { ASSERT_EQ(kivsim({"init"}), 0); }
-
-  void environment(Process& process) const {
-    process.setEnv("KIVSIM_DIR", String(dir_.file("bay")));
-    process.setEnv("KIVSIM_SPEED", String("0"));
-  }
-
-  int kivsim(const std::vector<std::string>& args) {
-    Process process(String(binPath("Kivsim")), ProcessSettings{});
-    for (const auto& arg : args) process.addArg(String(arg));
-    environment(process);
-    return process.runToEnd();
-  }
-
-  std::string status() {
-    Process process(String(binPath("Kivsim")), ProcessSettings{});
-    process.addArg(String("status"));
-    environment(process);
-    process.start(nullptr, false);
-    std::string text;
-    while (const char* line = process.readLine(30)) text += std::string(line) + "\n";
-    process.getResult();
-    return text;
-  }
+  std::string status() { return kivsimOutput({"status"}); }
 
   // cdrecord-dummy on the first drive with args, read to its end; its result.
   int cdrecord(Cdrecord& parser, const std::vector<std::string>& args) {
@@ -693,8 +672,6 @@ class CdrecordSimTest : public ::testing::Test {
   Cdrecord drive1(MediumInfo* medium) {
     return Cdrecord(String(binPath("cdrecord-dummy")), String("0,0,0"), ProcessSettings{}, medium);
   }
-
-  TempDir dir_;
 };
 
 TEST_F(CdrecordSimTest, TestUnitReadyOfAnEmptyDriveAndOfOneWithADisc) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "burn/SimBay.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -358,33 +360,8 @@ TEST(DvdFormatLineTest, BackspaceRedrawsReadThroughTheLineReader) {
 }
 
 // The simulator's DVD tools run with the builders' command lines, read by the parsers.
-class DvdSimTest : public testing::Test {
+class DvdSimTest : public SimBayTest {
  protected:
-  void SetUp() override { ASSERT_EQ(kivsim({"init"}), 0); }
-
-  void environment(Process& process) const {
-    process.setEnv("KIVSIM_DIR", String(dir_.file("bay")));
-    process.setEnv("KIVSIM_SPEED", String("0"));
-  }
-
-  int kivsim(const std::vector<std::string>& args) {
-    Process process(String(binPath("Kivsim")), ProcessSettings{});
-    for (const auto& arg : args) process.addArg(String(arg));
-    environment(process);
-    return process.runToEnd();
-  }
-
-  std::string kivsimOutput(const std::vector<std::string>& args) {
-    Process process(String(binPath("Kivsim")), ProcessSettings{});
-    for (const auto& arg : args) process.addArg(String(arg));
-    environment(process);
-    process.start(nullptr, false);
-    std::string text;
-    while (const char* line = process.readLine(30)) text += std::string(line) + "\n";
-    process.getResult();
-    return text;
-  }
-
   std::string tree(const std::string& name) {
     std::string path = dir_.file(name);
     std::filesystem::create_directories(path);
@@ -441,8 +418,6 @@ class DvdSimTest : public testing::Test {
   static bool has(const Run& run, const std::string& effect) {
     return std::find(run.effects.begin(), run.effects.end(), effect) != run.effects.end();
   }
-
-  TempDir dir_;
 };
 
 TEST_F(DvdSimTest, TwoSessionsOnADvdMinusR) {
