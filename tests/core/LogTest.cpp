@@ -21,6 +21,9 @@ using kivtest::TempDir;
 
 namespace {
 
+using kivtest::at;
+using kivtest::lines;
+
 class TestSettings : public LogSettings {
  public:
   int level = 5;
@@ -33,26 +36,6 @@ class TestSettings : public LogSettings {
   String debug() const override { return String(categories); }
   String logDir() const override { return String(dir); }
 };
-
-// Local time as a number the log's clock can return.
-time_t at(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
 
 // The text part of a log line ("HHMMSS Tnnnnn Ln text").
 std::string textOf(const std::string& line) {

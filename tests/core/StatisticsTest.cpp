@@ -22,25 +22,8 @@ using namespace kivtest;
 
 namespace {
 
-// Local time as a number.
-time_t at(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
+using kivtest::at;
+using kivtest::lines;
 
 const time_t kStart = at(2003, 4, 12, 14, 5, 9);
 const time_t kEnd = at(2003, 4, 12, 15, 10, 44);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,6 +34,10 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Local time as a number (a log's or a statistics line's clock).
+time_t at(int year, int month, int day, int hour, int minute, int second);
+// The lines of text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
 // Whether the process still runs (a zombie that nobody reaps has ended).
 bool running(pid_t pid);
 // The permission bits of path (a link itself, not what it points to); 0 when it is missing.
