@@ -25,17 +25,9 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// A local time as time_t, so that the expected texts hold in every time zone.
+// Local times, so that the expected texts hold in every time zone.
 time_t localTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm local = {};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
-  return mktime(&local);
+  return kivtest::at(year, month, day, hour, minute, second);
 }
 
 // The argument after option, "<absent>" when option is not there.
