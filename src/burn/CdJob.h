@@ -24,6 +24,7 @@ struct CdJob {
   bool overburn = false;
   bool laserOff = false;
   bool dao = false;
+  bool verify = false;  // compare each written disc with its source
   int speed = 0;
   std::string medium;  // the medium type asked for, "" for any CD
 

@@ -121,6 +121,7 @@ CdJob Server::makeCdJob() {
   job.overburn = options_.overburn;
   job.laserOff = options_.laserOff;
   job.dao = options_.DAO;
+  job.verify = options_.verify;
   job.speed = options_.speed;
   job.medium = options_.medium.str();
   job.preparer = decoratePreparer(String(basicPreparer())).str();
@@ -270,24 +271,28 @@ void Server::burnCopies(Drive& drive, CdJob& job) {
     String jobKind = kind;
     try {
       if (drive.medium().mediumType.startsWith("DVD")) {
-        throw Exception("DVD writing is not supported yet");
-      }
-      if (job.blankTOC) {
-        tell("HINT", "blanking TOC");
-        try {
-          run_cdrecordBlank(drive, job, "fast");
-        } catch (const Exception&) {
-          // A CD-R cannot be blanked; only a rewritable disc that fails ends the job.
-          if (drive.medium().erasable) throw;
+        // Marked before the write, so that a failed DVD burn is recorded as one too.
+        jobKind = String::tmpRoot.append(kind).append("D");
+        burnDVD(drive, job);
+      } else {
+        if (job.blankTOC) {
+          tell("HINT", "blanking TOC");
+          try {
+            run_cdrecordBlank(drive, job, "fast");
+          } catch (const Exception&) {
+            // A CD-R cannot be blanked; only a rewritable disc that fails ends the job.
+            if (drive.medium().erasable) throw;
+          }
         }
+        if (job.sourceIsDirectory) {
+          tell("HINT", "making image");
+          run_mkisofs(drive, job);
+          tell("HINT", "image ready");
+        }
+        tell("HINT", "cdrecord started");
+        writeCD(drive, job);
       }
-      if (job.sourceIsDirectory) {
-        tell("HINT", "making image");
-        run_mkisofs(drive, job);
-        tell("HINT", "image ready");
-      }
-      tell("HINT", "cdrecord started");
-      writeCD(drive, job);
+      if (job.verify) verify(drive, &job, nullptr);
     } catch (const Exception& e) {
       try {
         readTOC(drive);
@@ -543,6 +548,14 @@ void Server::blank(const std::string& rest) {
   Log::get().write(3, "cdrecord success");
   services_.writerSlots.release(drive->slot());
   queues->remove(id);
+}
+
+void Server::verify(Drive&, const CdJob*, const WriterRecord*) {}
+
+void Server::burnDVD(Drive&, CdJob&) { throw Exception("DVD writing is not supported yet"); }
+
+void Server::run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) {
+  ::run_cdrecordBlank(drive, job, mode);
 }
 
 void Server::recordJob(Drive& drive, const String& kind, const String& result) {

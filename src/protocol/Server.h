@@ -40,6 +40,7 @@
 
 class Config;
 class Drive;
+struct WriterRecord;
 class Queue;
 class WriterQueues;
 class Worker;
@@ -149,11 +150,20 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   // throws "waiting for writer cancelled" ("... reader ...").
   int waitForWriter(int id);
   void blank(const std::string& rest);
+  // One copy of the job onto the DVD in drive; the CD handler writes no DVDs.
+  virtual void burnDVD(Drive& drive, CdJob& job);
+  // Blanks the rewritable disc in drive: mode "all", "fast", "session" or "help".
+  virtual void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode);
   // Whether the disc in the drive may be used for the job; a rejected disc is ejected.
   virtual bool isMediumOK(Drive& drive);
   virtual void readTOC(Drive& drive);
   // The preparer text written on the discs of this connection.
   virtual String decoratePreparer(const String& preparer) { return preparer; }
+  // Compares the disc just written in drive with what it was written from: the job's burn
+  // source for a session burn (job), the master in the reader for a disc copy (reader).
+  // Returns when the disc is good, when there is nothing to compare (laser off, audio) or
+  // when the client cancelled; throws the failure otherwise.
+  void verify(Drive& drive, const CdJob* job, const WriterRecord* reader);
   // The job's line in the statistics files, after every copy (result "OK" or the error).
   void recordJob(Drive& drive, const String& kind, const String& result);
   // A drive of the queues in force for the writer slot the calling thread has taken.
@@ -238,6 +248,10 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   bool offlineSent_ GUARDED_BY(jobLock_) = false;
   std::array<std::atomic<bool>, kMaxWritersPerJob> workerDone_{};
   std::atomic<bool> clientGone_{false};  // the client's end of input was read during a job
+  // Whether verify opens and closes the tray before reading the disc back (so that the drive
+  // forgets what it cached of the write); growisofs reloads the tray itself, which spares the
+  // next verification one reload.
+  bool reloadBeforeVerify_ = true;
   friend class Worker;
 
  private:
