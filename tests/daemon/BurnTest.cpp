@@ -15,93 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/Secrets.h"
-#include "daemon/CommandClient.h"
-#include "daemon/DaemonFixture.h"
+#include "daemon/BurnFixture.h"
 #include "support/TestSupport.h"
 
 using namespace kivtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kPassword = "pw-of-alice";
-// The bay's drives as the server numbers its writers: the reader (drive 3) comes first, then
-// drive 2, then drive 1; a job takes the first free writer.
-constexpr const char* kFirst = "2";
-constexpr const char* kSecond = "1";
-
-bool contains(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
-class BurnTest : public DaemonTest {
- protected:
-  void SetUp() override {
-    writeFile(dir_.file("accounts"),
-              "alice:" + hashPassword(String(kPassword)) + ":alice@example.org\n");
-    // The tests put the discs in before they burn: the tray stays shut at the reservation.
-    d_ = start("ejectOnReservation = off\n" + extraConfig());
-    ASSERT_TRUE(d_.child->waitForOutput("waiting for request...")) << d_.child->out();
-  }
-  virtual std::string extraConfig() const { return ""; }
-
-  std::unique_ptr<Client> alice() {
-    auto c = std::make_unique<Client>(d_.port);
-    c->untilFinal();
-    EXPECT_EQ(c->command("setProtocol 4"), "OK ");
-    EXPECT_EQ(c->command(std::string("login alice ") + kPassword), "OK LOGIN completed");
-    return c;
-  }
-
-  // Runs the simulator's control panel; its standard output.
-  std::string sim(const std::vector<std::string>& args, int expectedStatus = 0) {
-    std::vector<std::string> argv = {binPath("Kivsim")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    fs::create_directories(dir_.file("sim-out"));
-    Child child(argv, {{"KIVSIM_DIR", bayDir()}}, dir_.file("sim-out"));
-    int status = child.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expectedStatus)
-        << "Kivsim " << args[0] << ": " << child.err();
-    return child.out();
-  }
-
-  // The simulator's status line of drive.
-  std::string driveStatus(const char* drive) {
-    std::istringstream lines(sim({"status"}));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind(std::string(drive) + " ", 0) == 0) return line;
-    }
-    return "";
-  }
-
-  // The files of the disc in drive (its last session, as a multi-session reader sees it),
-  // extracted by xorriso into a directory.
-  std::string discTree(const char* drive, const std::string& name) {
-    std::string image = dir_.file(name + ".iso");
-    sim({"extract", drive, image});
-    std::string tree = dir_.file(name);
-    fs::create_directories(dir_.file("xorriso-out"));
-    Child x({"/usr/bin/xorriso", "-osirrox", "on", "-indev", image, "-extract", "/", tree}, {},
-            dir_.file("xorriso-out"));
-    int status = x.wait(60s);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << x.err();
-    return tree;
-  }
-
-  void upload(Client& c, const std::string& name, const std::string& bytes) {
-    c.send("putFile " + name + " " + std::to_string(bytes.size()) + " 0644 1000000000\n" + bytes);
-    EXPECT_EQ(c.untilFinal().back(), "OK file stored") << name;
-  }
-
-  Started d_;
-};
 
 TEST_F(BurnTest, DataCdOnTheFlyHoldsExactlyTheUploadedFiles) {
   sim({"insert", kFirst, "CD-R"});
