@@ -28,6 +28,7 @@
 #include "burn/CdrecordArgs.h"
 #include "burn/Drive.h"
 #include "burn/MkisofsArgs.h"
+#include "burn/Verify.h"
 #include "burn/WriteCD.h"
 #include "config/Config.h"
 #include "core/Log.h"
@@ -550,7 +551,35 @@ void Server::blank(const std::string& rest) {
   queues->remove(id);
 }
 
-void Server::verify(Drive&, const CdJob*, const WriterRecord*) {}
+void Server::verify(Drive& drive, const CdJob* job, const WriterRecord* reader) {
+  Log::get().write(3, "Server::verify()");
+  // With the laser off nothing was written that could be read back.
+  if (options_.laserOff || !services_.config.members()->laser) return;
+  VerifyReference reference;
+  if (job != nullptr) {
+    if (!verifiesSource(job->sourcePath, job->sourceIsDirectory)) return;
+    reference.path = job->sourcePath;
+    reference.isDirectory = job->sourceIsDirectory;
+  } else if (reader != nullptr) {
+    reference.path = reader->writerRawDevice.str();
+  } else {
+    return;
+  }
+  drive.setState(WriterStatus::kVerifying, 0);
+  tell("HINT", "verifying");
+  if (reloadBeforeVerify_) {
+    // Opening and closing the tray makes the drive read the disc anew rather than answer
+    // from what it kept of the write.
+    try {
+      drive.eject();
+    } catch (const Exception&) {
+    }
+    drive.load();
+  } else {
+    reloadBeforeVerify_ = true;
+  }
+  runVerify(drive, reference, [this] { return isCommandCancelled(); });
+}
 
 void Server::burnDVD(Drive&, CdJob&) { throw Exception("DVD writing is not supported yet"); }
 

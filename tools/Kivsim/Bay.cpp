@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,19 @@ UniqueFd replaceLocked(const std::string& path, const std::string& text) {
 bool autoDue(const DriveState& state, int64_t now) {
   return !state.autoMedium.empty() && state.trayOpen && state.openedAt > 0 &&
          now >= state.openedAt + scaledMs(kAutoLoadSeconds);
+}
+
+const Track* lastDataTrack(const DriveState& state) {
+  if (!state.disc) return nullptr;
+  for (auto it = state.disc->tracks.rbegin(); it != state.disc->tracks.rend(); ++it) {
+    if (!it->audio) return &*it;
+  }
+  return nullptr;
+}
+
+int64_t lastDataEnd(const DriveState& state) {
+  const Track* last = lastDataTrack(state);
+  return last != nullptr ? last->end() : 0;
 }
 
 }  // namespace
@@ -292,6 +306,10 @@ std::string DriveClaim::takeWriteFault(bool cdrecord) {
   if (fault == "becoming-ready") return fault;
   if (!cdrecord && (fault == "reload" || fault == "high-speed")) return "none";
   state_.fault = "none";
+  if (fault == "corrupt") {
+    corruptAfter_ = lastDataEnd(state_);
+    return "none";
+  }
   if (fault == "hang") {
     commit();
     hangForever();
@@ -305,6 +323,24 @@ void DriveClaim::save() {
 }
 
 void DriveClaim::commit() {
+  if (corruptAfter_ && state_.disc) {
+    // The middle sector of the new data: inside the file data of any image that is more
+    // than a few sectors long, so that both a sector and a file comparison see it.
+    const Track* last = lastDataTrack(state_);
+    if (last != nullptr && last->end() > *corruptAfter_) {
+      int64_t from = std::max(last->start, *corruptAfter_);
+      int64_t sector = from + (last->end() - from) / 2;
+      ImageFile image = ImageFile::openForWriting(imagePath_);
+      std::vector<char> data(static_cast<size_t>(kSectorSize));
+      image.read(sector * kSectorSize, data.data(), kSectorSize);
+      for (char& c : data) c = static_cast<char>(~c);
+      // A sector of zeros would be left as a hole over the old data: keep one byte set.
+      data[0] = static_cast<char>(data[0] | 1);
+      image.write(sector * kSectorSize, data.data(), kSectorSize);
+      image.sync();
+    }
+    corruptAfter_.reset();
+  }
   save();
   fd_.reset();
 }

@@ -90,7 +90,8 @@ class DriveClaim {
   // drive that never becomes ready. A hang is carried out here: the claim commits and the
   // process waits without a word until it is killed. The faults only cdrecord knows how to
   // report (reload, high-speed) stay on the drive for a write by another tool, which then
-  // meets none.
+  // meets none. A corrupt fault lets the write succeed and returns "none"; commit then
+  // spoils one sector of the data the write added.
   std::string takeWriteFault(bool cdrecord = false);
 
   // Writes the state as it stands into place; the claim goes on.
@@ -105,6 +106,9 @@ class DriveClaim {
   std::string imagePath_;
   std::string audioPath_;
   DriveState state_;
+  // A corrupt fault taken by this write: the end of the last data track when it was taken,
+  // so that commit damages only what this write added.
+  std::optional<int64_t> corruptAfter_;
 };
 
 // Seconds a real drive needs to spin a disc up after the tray closed.

@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "usage: Kivsim init [--writers N] [--reader] [--force] | status [--json] |\n"
     "       insert DRIVE MEDIUM [--used | --closed] [--key KEY] | eject DRIVE | load DRIVE |\n"
     "       remove DRIVE | extract DRIVE FILE [--session K | --track N] | tracks DRIVE |\n"
-    "       fault DRIVE none|write-error|becoming-ready|hang|reload|high-speed |\n"
+    "       fault DRIVE none|write-error|becoming-ready|hang|reload|high-speed|corrupt |\n"
     "       auto DRIVE MEDIUM|off\n"
     "MEDIUM: CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, or image:PATH (a pressed disc)\n";
 
@@ -369,14 +369,14 @@ int extract(const Bay& bay, const Args& args) {
 
 int fault(const Bay& bay, const Args& args) {
   if (args.size() != 3) {
-    throw usage("fault DRIVE none|write-error|becoming-ready|hang|reload|high-speed");
+    throw usage("fault DRIVE none|write-error|becoming-ready|hang|reload|high-speed|corrupt");
   }
   int number = parseDrive(bay, args[1]);
   if (!isFaultKind(args[2])) {
     throw Exception(
         String("unknown fault ")
             .append(args[2])
-            .append(" (none, write-error, becoming-ready, hang, reload or high-speed)"));
+            .append(" (none, write-error, becoming-ready, hang, reload, high-speed or corrupt)"));
   }
   DriveClaim claim(bay, number);
   claim.settle();

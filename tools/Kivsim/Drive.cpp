@@ -47,7 +47,7 @@ bool isBlankKind(std::string_view name) {
 
 bool isFaultKind(std::string_view kind) {
   return kind == "none" || kind == "write-error" || kind == "becoming-ready" || kind == "hang" ||
-         kind == "reload" || kind == "high-speed";
+         kind == "reload" || kind == "high-speed" || kind == "corrupt";
 }
 
 const MediumKind& Disc::kind() const {
