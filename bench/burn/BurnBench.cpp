@@ -4,7 +4,11 @@
 // alternating order. Then the same burn while a second client uploads a large file into
 // another session: the burn must keep its pace and the upload must finish.
 //
+// Last, the reading back of a verified burn (setVerify), of the tree and of its image, against
+// cmp reading two copies of the image: the least a comparison of disc and source must read.
+//
 //   bench_burn SERVER_BINARY WORK_DIR [--mb N] [--file-kb N] [--pairs N] [--upload-mb N]
+//              [--verify-pairs N]
 
 #include "support/BenchSupport.h"
 
@@ -83,25 +87,90 @@ void waitForBlankDiscs(const Server& server, const std::string& bin) {
   }
 }
 
+// Reads what c sends for the burn just asked for: the seconds from "HINT verifying" to the
+// final line.
+double verifySeconds(Connection& c) {
+  c.skipTo("HINT verifying");
+  auto start = Clock::now();
+  std::string reply = c.final();
+  if (reply != "OK cdrecord success") fail("verified burn failed: " + reply);
+  return seconds(start);
+}
+
+void benchVerify(const Server& server, const std::string& bin, const std::string& tree,
+                 const std::string& work, double megabytes, long pairs) {
+  // The image of the tree, and a second copy of it for cmp to compare with.
+  std::string image = work + "/tree.iso";
+  std::string copy = work + "/copy.iso";
+  {
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    Process mkisofs({"genisoimage", "-quiet", "-o", image, "."}, null.get(), null.get(), {}, tree,
+                    false, null.get());
+    if (!mkisofs.succeeded()) fail("genisoimage failed");
+    fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+  }
+  double imageMb = static_cast<double>(fs::file_size(image)) / (1 << 20);
+  auto cmp = [&](double mb) {
+    return [&, mb] {
+      auto start = Clock::now();
+      Process compare({"cmp", image, copy}, -1, -1, {}, work);
+      if (!compare.succeeded()) fail("cmp found a difference");
+      return mb / seconds(start);
+    };
+  };
+
+  Connection treeSession(server.port());
+  treeSession.newSession();
+  uploadTree(treeSession, tree);
+  Connection imageSession(server.port());
+  imageSession.newSession();
+  imageSession.send("putTrack iso " + std::to_string(fs::file_size(image)) + "\n", true);
+  sendFile(imageSession.fd(), image);
+  if (imageSession.final() != "OK file stored") fail("the image upload failed");
+
+  auto verified = [&](Connection& c, double mb) {
+    return [&, mb] {
+      waitForBlankDiscs(server, bin);
+      c.send("setVerify\n");
+      if (c.final() != "OK ") fail("setVerify refused");
+      c.send("burnSession\n");
+      double rate = mb / verifySeconds(c);
+      c.send("openSession\n");
+      if (c.final() != "OK ") fail("openSession refused");
+      return rate;
+    };
+  };
+  Row treeRow("verify tree", "MB/s");
+  alternate(treeRow, static_cast<int>(pairs), verified(treeSession, megabytes), cmp(megabytes));
+  treeRow.print();
+  Row imageRow("verify image", "MB/s");
+  alternate(imageRow, static_cast<int>(pairs), verified(imageSession, imageMb), cmp(imageMb));
+  imageRow.print();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return runMain(
       argc, argv, "bench_burn SERVER_BINARY WORK_DIR [options]",
       [&](const std::string& program, const std::string& work) {
-        long mb = 700, fileKb = 1024, pairs = 5, uploadMb = 1024;
+        long mb = 700, fileKb = 1024, pairs = 5, uploadMb = 1024, verifyPairs = 3;
         Options(argc, argv, 3,
                 {{"--mb", &mb},
                  {"--file-kb", &fileKb},
                  {"--pairs", &pairs},
-                 {"--upload-mb", &uploadMb}});
+                 {"--upload-mb", &uploadMb},
+                 {"--verify-pairs", &verifyPairs}});
         const std::string bin = fs::absolute(program).parent_path().string();
         const std::string tree = work + "/tree";
         makeTree(tree, mb, fileKb);
         // The discs are in before each burn: no tray opens at the reservation. The session
         // stays after a burn, to be burnt again.
+        // The writers' CD speed items limit the reading back; without them it runs at the
+        // machine's pace, which is what is measured.
         Server server(program, work + "/server", 10,
-                      "ejectOnReservation = off\nremoveSessions = off\n");
+                      "ejectOnReservation = off\nremoveSessions = off\n"
+                      "device.KIVSIMDVD-RWDVD+RW-1.CD = 0\ndevice.KIVSIMDVD-RWDVD+RW-2.CD = 0\n");
         for (const char* drive : {"1", "2"}) sim(server, {"auto", drive, "CD-R"}, bin);
         for (const char* drive : {"1", "2"}) sim(server, {"insert", drive, "CD-R"}, bin);
         std::printf("burn: %ld MB in files of %ld KiB, on the fly, %ld pairs\n", mb, fileKb, pairs);
@@ -177,5 +246,7 @@ int main(int argc, char** argv) {
             "burn during a %ld MB upload: %.1f MB/s (%.2f of the burn alone); the upload "
             "finished in %.2f s\n",
             uploadMb, during, during / Row::median(alone.server), uploadSeconds);
+
+        if (verifyPairs > 0) benchVerify(server, bin, tree, work, megabytes, verifyPairs);
       });
 }

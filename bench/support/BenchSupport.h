@@ -384,6 +384,14 @@ class Connection {
     std::string reply = final();
     if (reply != "OK ") fail("newSession refused: " + reply);
   }
+  // Passes lines over up to and including line; fails on a final line before it.
+  void skipTo(const std::string& line) {
+    for (;;) {
+      std::string next = this->next();
+      if (next == line) return;
+      if (next.rfind("OK", 0) == 0 || next.rfind("ERR", 0) == 0) fail("no " + line + ": " + next);
+    }
+  }
   // Whether the server has said something (or ended) that was not read yet.
   bool answered() const {
     if (!buffer_.empty()) return true;

@@ -26,9 +26,13 @@ Cancel::Cancel() : file_("/tmp/Kivcancel-" + std::to_string(::getpid())) {
 }
 
 bool Cancel::requested() {
-  if (!requested_) {
+  if (requested_) return true;
+  if (stopSignal != 0) return requested_ = true;
+  auto now = std::chrono::steady_clock::now();
+  if (now >= nextFileCheck_) {
+    nextFileCheck_ = now + kFileCheck;
     struct stat st {};
-    requested_ = stopSignal != 0 || ::lstat(file_.c_str(), &st) == 0;
+    requested_ = ::lstat(file_.c_str(), &st) == 0;
   }
   return requested_;
 }

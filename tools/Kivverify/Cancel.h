@@ -21,4 +21,7 @@ class Cancel {
  private:
   std::string file_;
   bool requested_ = false;
+  // The cancel file is looked for at most this often: the reading loops ask far more often.
+  static constexpr std::chrono::milliseconds kFileCheck{50};
+  std::chrono::steady_clock::time_point nextFileCheck_{};
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -93,9 +94,20 @@ Disc::Read Disc::read(uint32_t lba, uint32_t count, uint8_t* buffer) {
 
 int Disc::readBlock(IsoDataSource* src, uint32_t lba, uint8_t* buffer) {
   auto* disc = static_cast<Disc*>(src->data);
-  Read r = disc->read(lba, 1, buffer);
-  if (r.blocks == 1) return ISO_SUCCESS;
-  if (r.stopped) return ISO_DATA_SOURCE_FATAL;
-  disc->isoFailure_ = {true, lba, r.error};
-  return ISO_DATA_SOURCE_MISHAP;
+  if (lba < disc->windowStart_ || lba - disc->windowStart_ >= disc->windowBlocks_) {
+    disc->window_.resize(kWindowBlocks * kBlock);
+    Read r = disc->read(lba, kWindowBlocks, disc->window_.data());
+    // A read that failed part way keeps the blocks before the failure; the next request
+    // reads from the failing block again and reports it there.
+    disc->windowStart_ = lba;
+    disc->windowBlocks_ = r.stopped ? 0 : r.blocks;
+    if (r.blocks == 0 || r.stopped) {
+      if (r.stopped) return ISO_DATA_SOURCE_FATAL;
+      disc->isoFailure_ = {true, lba, r.error};
+      return ISO_DATA_SOURCE_MISHAP;
+    }
+  }
+  std::memcpy(buffer, disc->window_.data() + static_cast<size_t>(lba - disc->windowStart_) * kBlock,
+              kBlock);
+  return ISO_SUCCESS;
 }

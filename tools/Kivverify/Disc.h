@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Kivverify/Cancel.h"
 #include "Kivverify/Libisofs.h"
@@ -70,4 +71,10 @@ class Disc {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   Failure isoFailure_;
   IsoDataSource source_{};
+  // libisofs asks for one block at a time; the blocks after it are read with it, so that a
+  // file's extent costs a read per window rather than one per block.
+  static constexpr uint32_t kWindowBlocks = 128;
+  std::vector<uint8_t> window_;
+  uint32_t windowStart_ = 0;
+  uint32_t windowBlocks_ = 0;
 };

@@ -305,9 +305,13 @@ Status Verifier::compareTree(const std::string& root) {
         problem = "the reference is shorter than it was";
       } else {
         auto length = static_cast<size_t>(std::min<ssize_t>(want, got));
-        auto diff = std::mismatch(wanted.begin(), wanted.begin() + static_cast<ptrdiff_t>(length),
-                                  found.begin());
-        size_t at = static_cast<size_t>(diff.first - wanted.begin());
+        // memcmp runs at memory speed; the byte loop only finds where a difference begins.
+        size_t at = length;
+        if (std::memcmp(wanted.data(), found.data(), length) != 0) {
+          auto diff = std::mismatch(wanted.begin(), wanted.begin() + static_cast<ptrdiff_t>(length),
+                                    found.begin());
+          at = static_cast<size_t>(diff.first - wanted.begin());
+        }
         if (at < length || want != got) {
           problem = "differs from byte " + std::to_string(fileDone + at);
         }
