@@ -35,17 +35,21 @@ std::string jobKindOf(bool directory, const std::string& sourcePath) {
   return sourcePath.ends_with(".wav") ? "A" : "I";
 }
 
+void appendWriteOptions(std::vector<std::string>& args, const CdrecordWriteOptions& options) {
+  if (options.useBurnFree && options.driveBurnfree) args.emplace_back("driveropts=burnfree");
+  if (options.laserOff || !options.laser) args.emplace_back("-dummy");
+  if (options.gracetime) args.push_back("gracetime=" + std::to_string(*options.gracetime));
+  if (!options.closeCD) args.emplace_back("-multi");
+  args.push_back(speedArg(options.speed, options.defaultSpeed));
+  args.emplace_back("-v");
+}
+
 std::vector<std::string> buildCdrecordWriteArgs(const CdrecordWriteRequest& request) {
   using Source = CdrecordWriteRequest::Source;
   std::vector<std::string> args;
   append(args, request.cdrecordArgs);
   if (request.overburn) append(args, request.overburnSupportArgs);
-  if (request.useBurnFree && request.driveBurnfree) args.emplace_back("driveropts=burnfree");
-  if (request.laserOff || !request.laser) args.emplace_back("-dummy");
-  if (request.gracetime) args.push_back("gracetime=" + std::to_string(*request.gracetime));
-  if (!request.closeCD) args.emplace_back("-multi");
-  args.push_back(speedArg(request.speed, request.defaultSpeed));
-  args.emplace_back("-v");
+  appendWriteOptions(args, request);
   switch (request.source) {
     case Source::kOnTheFly:
       args.push_back("tsize=" + std::to_string(request.imageSectors) + "s");

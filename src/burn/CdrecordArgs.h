@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-struct CdrecordWriteRequest {
+// What every cdrecord run that writes a disc is told, a CD write's and a disc copy's alike.
+struct CdrecordWriteOptions {
   std::string cdrecordArgs;  // the item, split at blanks and tabs
-  bool overburn = false;
-  std::string overburnSupportArgs = "-dao -overburn";
   bool useBurnFree = false;
   bool driveBurnfree = false;    // the writer's BURNFREE flag
   bool laserOff = false;         // job option setLaserOff
@@ -19,6 +18,15 @@ struct CdrecordWriteRequest {
   bool closeCD = false;
   int speed = 0;  // job option; 0 or less: defaultSpeed
   int defaultSpeed = 0;
+};
+
+// The options after the item's arguments and what a caller puts behind them (a write's
+// overburn arguments), in cdrecord's order: burnfree, -dummy, gracetime, -multi, speed, -v.
+void appendWriteOptions(std::vector<std::string>& args, const CdrecordWriteOptions& options);
+
+struct CdrecordWriteRequest : CdrecordWriteOptions {
+  bool overburn = false;
+  std::string overburnSupportArgs = "-dao -overburn";
   enum class Source { kOnTheFly, kImageFile, kAudio, kData } source = Source::kOnTheFly;
   int64_t imageSectors = 0;         // kOnTheFly: what mkisofs announced
   std::string imageFile;            // kImageFile: the writer's image file

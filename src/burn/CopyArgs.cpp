@@ -32,12 +32,7 @@ std::vector<std::string> buildCdrdaoCopyArgs(const CdrdaoCopyRequest& request) {
 std::vector<std::string> buildCdrecordCopyArgs(const CdrecordCopyRequest& request) {
   std::vector<std::string> args;
   append(args, request.cdrecordArgs);
-  if (request.useBurnFree && request.driveBurnfree) args.emplace_back("driveropts=burnfree");
-  if (request.laserOff || !request.laser) args.emplace_back("-dummy");
-  if (request.gracetime) args.push_back("gracetime=" + std::to_string(*request.gracetime));
-  if (!request.closeCD) args.emplace_back("-multi");
-  args.push_back("speed=" + std::to_string(speedOf(request.speed, request.defaultSpeed)));
-  args.emplace_back("-v");
+  appendWriteOptions(args, request);
   // cdrecord takes the track's size from the ISO-9660 header it reads first.
   args.emplace_back("-isosize");
   args.push_back(request.readerRawDevice);

@@ -4,9 +4,10 @@
 // the copy steps show: pure functions of the values the steps hand in.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "burn/CdrecordArgs.h"
 
 struct CdrdaoCopyRequest {
   std::string cdrdaoArgs;  // the item, split at blanks and tabs
@@ -21,16 +22,7 @@ struct CdrdaoCopyRequest {
 // Every argument after the program.
 std::vector<std::string> buildCdrdaoCopyArgs(const CdrdaoCopyRequest& request);
 
-struct CdrecordCopyRequest {
-  std::string cdrecordArgs;  // the item, split at blanks and tabs
-  bool useBurnFree = false;
-  bool driveBurnfree = false;    // the writer's BURNFREE flag
-  bool laserOff = false;         // job option setLaserOff
-  bool laser = true;             // configuration setting
-  std::optional<int> gracetime;  // set only when the item differs from its default
-  bool closeCD = false;
-  int speed = 0;  // job option; 0 or less: defaultSpeed
-  int defaultSpeed = 0;
+struct CdrecordCopyRequest : CdrecordWriteOptions {
   std::string readerRawDevice;  // the reader's device file, which holds the master's track
 };
 

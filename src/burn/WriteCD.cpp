@@ -41,15 +41,6 @@ std::string hint(const char* format, ...) {
   return text;
 }
 
-// A configuration item's value when it differs from the item's default; cdrecord then gets
-// it, otherwise cdrecord's own default stands.
-std::optional<int> gracetimeOf(const Config& config) {
-  int value = config.getActiveInt("gracetime");
-  std::shared_ptr<const Object> standard = config.getDefault("gracetime");
-  if (standard && standard->toString().equals(String::valueOf(value))) return {};
-  return value;
-}
-
 int defaultSpeedOf(const Config& config) { return config.getActiveInt("defaultSpeed"); }
 
 void addArgs(Process& tool, const std::vector<std::string>& args) {
@@ -73,6 +64,13 @@ void raisePriority(const Config& config, pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<int> gracetimeOf(const Config& config) {
+  int value = config.getActiveInt("gracetime");
+  std::shared_ptr<const Object> standard = config.getDefault("gracetime");
+  if (standard && standard->toString().equals(String::valueOf(value))) return {};
+  return value;
+}
 
 void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool, bool printSize) {
   MediumInfo& medium = drive.medium();

@@ -8,12 +8,18 @@
 // client its progress lines. A step that fails throws; its children are killed and reaped
 // as their owners unwind.
 
+#include <optional>
 #include <string>
 
 #include "burn/CdJob.h"
 
+class Config;
 class Drive;
 class Process;
+
+// The item gracetime when it differs from its default: cdrecord then gets it, otherwise
+// cdrecord's own default stands.
+std::optional<int> gracetimeOf(const Config& config);
 
 // The image step: with the image made on the fly only its size ("-print-size"), otherwise
 // the image file itself. Throws "mkisofs timeout" or "can't make CD-image".

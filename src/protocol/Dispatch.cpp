@@ -204,7 +204,7 @@ std::vector<Command> Server::commandRows() {
   {"blank",            0, kAny, 0,                                {},
                                      nullptr,         &S::handleBlank,             0},
   {"burnCopy",         0, kAny, 0,                                {},
-                                     nullptr,         &S::handleNotSupported,      0},
+                                     nullptr,         &S::handleBurnCopy,          0},
   {"burnSession",      0, kAny, C::kNeedsSession,                 {},
                                      nullptr,         &S::handleBurnSession,       0},
   {"changePassword",   1, 1,    C::kNeedsLogin,                   {},

@@ -150,6 +150,12 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   // throws "waiting for writer cancelled" ("... reader ...").
   int waitForWriter(int id);
   void blank(const std::string& rest);
+  // Copies the master CD in a reader onto blank discs in a writer, the job's copies one
+  // after another; both drives are given back however it ends.
+  void burnCopy();
+  // One copy: a suitable disc in the writer, the copy by the tool the configuration names,
+  // its verification, its statistics line, the writer ejected.
+  void copyOnce(Drive& writer, Drive& reader, CdJob& job, int copy);
   // One copy of the job onto the DVD in drive; the CD handler writes no DVDs.
   virtual void burnDVD(Drive& drive, CdJob& job);
   // Blanks the rewritable disc in drive: mode "all", "fast", "session" or "help".
@@ -177,6 +183,7 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   Reply handleNotSupported(CommandArgs& args);
   Reply handleBurnSession(CommandArgs& args);
   Reply handleBlank(CommandArgs& args);
+  Reply handleBurnCopy(CommandArgs& args);
   Reply handleChangePassword(CommandArgs& args);
   Reply handleNothing(CommandArgs& args);
   Reply handleCloseSession(CommandArgs& args);

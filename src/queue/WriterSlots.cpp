@@ -33,7 +33,9 @@ bool WriterSlots::claim(int slot, pid_t thread, int connection, const String& ho
   Slot& s = slots_[slot];
   WriterStatus& record = records_[slot];
   if (s.connection != 0 || record.state != WriterStatus::kFree) return false;
-  s.thread = thread;
+  // A disc copy's thread holds a writer and a reader at once; only the writer is the slot
+  // its steps, lines and mailbox belong to.
+  s.thread = asReader ? -thread : thread;
   s.connection = connection;
   s.mailbox.reset();
   record.owner = connection;

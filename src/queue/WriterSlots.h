@@ -95,7 +95,7 @@ class WriterSlots {
 
   static WriterSlots& get();
 
-  // The slot whose job runs on thread, or -1.
+  // The slot whose job runs on thread, or -1; a slot held as a reader is never the one.
   int slotOfThread(pid_t thread) const;
   // Takes slot for thread, on behalf of connection (its serial).
   void take(int slot, pid_t thread, int connection);
@@ -118,7 +118,7 @@ class WriterSlots {
 
  private:
   struct Slot {
-    pid_t thread = 0;
+    pid_t thread = 0;    // negated for a reader
     int connection = 0;  // 0 when free
     String medium{"CD-R"};
     std::optional<String> mailbox;

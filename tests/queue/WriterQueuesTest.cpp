@@ -107,6 +107,19 @@ TEST_F(WriterQueuesTest, AWriterHeldOutsideTheQueuesIsNotTakenFromItsHolder) {
   EXPECT_EQ(slots_.status(0).thread, -300);
 }
 
+TEST_F(WriterQueuesTest, AThreadHoldingAReaderAndAWriterIsFoundAtItsWriter) {
+  // The reader comes first in the writer order, as the bay's CD-ROM drive does.
+  std::vector<WriterRecord> drives = {writer(0, 0, 0), writer(8, 4, 0)};
+  WriterQueues queues(2, slots_);
+  int id = WriterQueues::newRequestId();
+  queues.enqueue(-id, String("CD"), 1, drives);
+  ASSERT_EQ(queues.claim(-id, 400, 12, String("r@y")), 0);
+  EXPECT_EQ(slots_.slotOfThread(400), -1);
+  queues.enqueue(id, String("CD-R"), 0, drives);
+  ASSERT_EQ(queues.claim(id, 400, 12, String("r@y")), 1);
+  EXPECT_EQ(slots_.slotOfThread(400), 1);
+}
+
 TEST_F(WriterQueuesTest, RequestIdsAreUniqueAndPositive) {
   int first = WriterQueues::newRequestId();
   int second = WriterQueues::newRequestId();

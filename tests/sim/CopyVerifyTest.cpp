@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "SimFixture.h"
 
@@ -84,6 +86,95 @@ TEST_F(CopyVerifyTest, CdrdaoCopiesThatDoNotHappen) {
   EXPECT_TRUE(hasLine(noMaster.err, "ERROR: Unit not ready, giving up\\."));
   Result same = run("cdrdao-dummy", {"copy", "--source-device", "0,0,0", "--device", "0,0,0"});
   EXPECT_TRUE(hasLine(same.err, "ERROR: Two different device are required .*"));
+  EXPECT_EQ(field(1, "state"), "appendable");
+}
+
+// Masters burnt in writer 1 and carried to the reader: every session and every track of
+// theirs comes out on the copy at its own address, an audio track with its samples.
+TEST_F(CopyVerifyTest, CdrdaoCopiesEverySessionAndTheSamplesOfAudioTracks) {
+  std::string tone = dir_.file("tone.wav");
+  ASSERT_EQ(run("/usr/bin/sox",
+                {"-n", "-r", "44100", "-c", "2", "-b", "16", tone, "synth", "1.5", "sine", "440"})
+                .status,
+            0);
+  std::string first = image(tree("one", {"a.txt"}));
+  struct Case {
+    const char* what;
+    std::function<void()> burn;  // the master, into drive 1
+    const char* trackLine;       // cdrdao's line for the master's first track
+  };
+  const Case cases[] = {
+      {"two data sessions",
+       [&] {
+         ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-v", "-data", first}).status, 0);
+         std::string offsets = serverLines(cdrecord({"dev=0,0,0", "-msinfo"}).out)[0];
+         std::string second = image(tree("two", {"b.txt"}), {"-C", offsets, "-M", "0,0,0"});
+         ASSERT_EQ(cdrecord({"dev=0,0,0", "-v", "-data", second}).status, 0);
+       },
+       " 1      DATA "},
+      {"audio and then data",
+       [&] {
+         ASSERT_EQ(cdrecord({"dev=0,0,0", "-v", "-pad", tone, "-data", first}).status, 0);
+       },
+       " 1      AUDIO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(kivsim({"remove", "3"}).status, 0);
+    ASSERT_EQ(kivsim({"insert", "1", "CD-R"}).status, 0);
+    c.burn();
+    std::string tracks = kivsim({"tracks", "1"}).out;
+    std::string sessions = field(1, "sessions");
+    ASSERT_EQ(kivsim({"insert", "3", "from:1"}).status, 0);
+    EXPECT_EQ(field(1, "medium"), "none");
+    EXPECT_EQ(field(1, "tray"), "open");
+    EXPECT_EQ(kivsim({"tracks", "3"}).out, tracks);
+    ASSERT_EQ(kivsim({"insert", "1", "CD-R"}).status, 0);
+
+    Result r = copy();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(hasLine(r.err, std::string(c.trackLine) + ".*"));
+    EXPECT_EQ(kivsim({"tracks", "1"}).out, tracks);
+    EXPECT_EQ(field(1, "sessions"), sessions);
+    EXPECT_EQ(field(1, "state"), "closed");
+    int count = static_cast<int>(std::count(tracks.begin(), tracks.end(), '\n'));
+    for (int n = 1; n <= count; ++n) {
+      std::string copied = dir_.file("copied.track");
+      std::string original = dir_.file("original.track");
+      ASSERT_EQ(kivsim({"extract", "1", copied, "--track", std::to_string(n)}).status, 0);
+      ASSERT_EQ(kivsim({"extract", "3", original, "--track", std::to_string(n)}).status, 0);
+      EXPECT_EQ(kivtest::readFile(copied), kivtest::readFile(original)) << "track " << n;
+    }
+    ASSERT_EQ(kivsim({"remove", "1"}).status, 0);
+  }
+}
+
+TEST_F(CopyVerifyTest, ADiscIsCarriedOnlyFromAFullDriveIntoAnEmptyOne) {
+  ASSERT_EQ(kivsim({"insert", "1", "CD-R", "--used"}).status, 0);
+  ASSERT_EQ(kivsim({"insert", "2", "DVD+RW", "--used"}).status, 0);
+  std::string before = kivsim({"status"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case refused[] = {
+      {{"insert", "3", "from:1"}, "drive 3 holds a disc already: remove it first"},
+      {{"insert", "1", "from:1"}, "drive 1 holds that disc already"},
+      {{"insert", "1", "from:3", "--used"}, "a disc from another drive stays as it is"},
+      {{"insert", "1", "from:4"}, "DRIVE must be a drive number from 1 to 3: 4"},
+  };
+  for (const Case& c : refused) {
+    Result r = kivsim(c.args);
+    EXPECT_NE(r.status, 0) << c.error;
+    EXPECT_EQ(r.err, std::string("Kivsim: ") + c.error + "\n");
+  }
+  ASSERT_EQ(kivsim({"remove", "3"}).status, 0);
+  Result dvd = kivsim({"insert", "3", "from:2"});
+  EXPECT_NE(dvd.status, 0);
+  EXPECT_EQ(dvd.err, "Kivsim: drive 3 is a CD-ROM drive: it cannot take a DVD+RW\n");
+  Result empty = kivsim({"insert", "1", "from:3"});
+  EXPECT_EQ(empty.err, "Kivsim: drive 3 holds no disc\n");
+  EXPECT_EQ(field(2, "state"), "appendable");
   EXPECT_EQ(field(1, "state"), "appendable");
 }
 

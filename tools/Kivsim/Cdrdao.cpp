@@ -1,8 +1,9 @@
 // cdrdao-dummy: "copy --on-the-fly" from a master in one drive to a blank CD in another.
 // Everything goes to standard error, as with the real cdrdao: the track list of the master
 // (" 1      DATA ..." or " 1      AUDIO ...") and "Wrote N of M MB (Buffer P%)." progress
-// redrawn with carriage returns. The copy is the master's first session, sector for sector,
-// at the same addresses; the new disc is closed.
+// redrawn with carriage returns. The copy holds every session of the master, each track
+// sector for sector (an audio track with its samples) at the same address; the new disc is
+// closed.
 
 #include <algorithm>
 #include <cstdio>
@@ -130,7 +131,7 @@ int runCdrdao(const Args& args) {
     std::fprintf(stderr, "ERROR: Inserted disk is not empty.\n");
     return 1;
   }
-  int64_t length = original.sessionEnd(1);
+  const int64_t length = original.sessionEnd(original.sessions());
   if (length > disc.capacity) {
     std::fprintf(stderr, "ERROR: The source disk does not fit on the inserted disk.\n");
     return 1;
@@ -140,13 +141,13 @@ int runCdrdao(const Args& args) {
                simulate ? " simulation" : "", speed);
   std::fprintf(stderr, "Track   Mode    Flags  Start                Length\n");
   std::fprintf(stderr, "------------------------------------------------------------\n");
-  int tracks = 0;
+  int number = 0;
+  int64_t sectors = 0;
   bool audio = false;
   for (const auto& track : original.tracks) {
-    if (track.session != 1) break;
-    ++tracks;
     audio = audio || track.audio;
-    std::fprintf(stderr, "%2d      %s   %x      %s(%6lld)     %s(%6lld)\n", tracks,
+    sectors += track.length;
+    std::fprintf(stderr, "%2d      %s   %x      %s(%6lld)     %s(%6lld)\n", ++number,
                  track.audio ? "AUDIO" : "DATA ", track.audio ? 0 : 4, msfText(track.start).c_str(),
                  static_cast<ll>(track.start), msfText(track.length).c_str(),
                  static_cast<ll>(track.length));
@@ -155,7 +156,7 @@ int runCdrdao(const Args& args) {
                audio ? 0 : 4, msfText(length).c_str(), static_cast<ll>(length));
   if (original.tracks[0].audio) {
     std::fprintf(stderr, "Copying audio tracks 1-%d: start 00:00:00, length %s to \"-\"...\n",
-                 tracks, msfText(length).c_str());
+                 number, msfText(length).c_str());
     std::fprintf(stderr, "Writing track 01 (mode AUDIO/AUDIO )...\n");
   } else {
     std::fprintf(stderr,
@@ -164,45 +165,60 @@ int runCdrdao(const Args& args) {
     std::fprintf(stderr, "Writing track 01 (mode MODE1_RAW/MODE1_RAW )...\n");
   }
 
+  // Every track of every session goes to the same address on the copy: data sectors from
+  // the master's image, audio sectors from its samples.
   ImageFile input = ImageFile::openForReading(bay.imagePath(from));
+  ImageFile inputSamples = ImageFile::openForReading(bay.audioPath(from), kAudioSectorSize);
   std::optional<ImageFile> output;
+  std::optional<ImageFile> outputSamples;
   if (!simulate) {
     output.emplace(ImageFile::openForWriting(claim.imagePath()));
     output->cutAt(0);
+    if (audio) {
+      outputSamples.emplace(ImageFile::openForWriting(claim.audioPath(), kAudioSectorSize));
+      outputSamples->cutAt(0);
+    }
   }
-  const int64_t totalMb = length * kRawSector >> 20;
-  const int64_t failAt = fault == "write-error" ? std::max<int64_t>(length / 2, 1) : -1;
+  const int64_t totalMb = sectors * kRawSector >> 20;
+  const int64_t failAt = fault == "write-error" ? std::max<int64_t>(sectors / 2, 1) : -1;
   constexpr int64_t kChunk = 64;
   Pacer pacer;
   int64_t shownMb = -1;
-  for (int64_t done = 0; done < length;) {
-    int64_t n = std::min(kChunk, length - done);
-    if (failAt >= 0 && done + n > failAt) {
-      std::fprintf(stderr, "\nERROR: Write data failed.\n");
-      std::fprintf(stderr, "ERROR: Writing failed.\n");
-      std::fprintf(stderr, "ERROR: On-the-fly CD copying failed.\n");
-      claim.commit();  // the fault is used up; the disc keeps what it had
-      return 1;
-    }
-    if (output) copySectors(input, done, n, *output, done);
-    done += n;
-    pacer.reach(static_cast<double>(done) / (75.0 * speed));
-    int64_t mb = done == length ? totalMb : std::min(done * kRawSector >> 20, totalMb - 1);
-    if (mb != shownMb && mb >= 0) {
-      std::fprintf(stderr, "Wrote %lld of %lld MB (Buffer 100%%).\r", static_cast<ll>(mb),
-                   static_cast<ll>(totalMb));
-      shownMb = mb;
+  int64_t done = 0;
+  for (const auto& track : original.tracks) {
+    for (int64_t at = 0; at < track.length;) {
+      int64_t n = std::min(kChunk, track.length - at);
+      if (failAt >= 0 && done + n > failAt) {
+        std::fprintf(stderr, "\nERROR: Write data failed.\n");
+        std::fprintf(stderr, "ERROR: Writing failed.\n");
+        std::fprintf(stderr, "ERROR: On-the-fly CD copying failed.\n");
+        claim.commit();  // the fault is used up; the disc keeps what it had
+        return 1;
+      }
+      if (track.audio && outputSamples) {
+        copySectors(inputSamples, track.start + at, n, *outputSamples, track.start + at);
+      } else if (!track.audio && output) {
+        copySectors(input, track.start + at, n, *output, track.start + at);
+      }
+      at += n;
+      done += n;
+      pacer.reach(static_cast<double>(done) / (75.0 * speed));
+      int64_t mb = done == sectors ? totalMb : std::min(done * kRawSector >> 20, totalMb - 1);
+      if (mb != shownMb && mb >= 0) {
+        std::fprintf(stderr, "Wrote %lld of %lld MB (Buffer 100%%).\r", static_cast<ll>(mb),
+                     static_cast<ll>(totalMb));
+        shownMb = mb;
+      }
     }
   }
   std::fprintf(stderr, "\nWrote %lld blocks. Buffer fill min 100%%/max 100%%.\n",
-               static_cast<ll>(length));
+               static_cast<ll>(sectors));
   std::fprintf(stderr, "Flushing cache...\n");
   simulatedWait(11250.0 / 75.0 / speed);
   if (output) {
     output->sync();
-    for (const auto& track : original.tracks) {
-      if (track.session == 1) disc.tracks.push_back(track);
-    }
+    if (outputSamples) outputSamples->sync();
+    disc.tracks = original.tracks;
     disc.closed = true;
   }
   claim.commit();

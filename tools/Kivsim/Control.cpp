@@ -30,7 +30,8 @@ constexpr const char* kUsage =
     "       remove DRIVE | extract DRIVE FILE [--session K | --track N] | tracks DRIVE |\n"
     "       fault DRIVE none|write-error|becoming-ready|hang|reload|high-speed|corrupt |\n"
     "       auto DRIVE MEDIUM|off\n"
-    "MEDIUM: CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, or image:PATH (a pressed disc)\n";
+    "MEDIUM: CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, image:PATH (a pressed disc), or\n"
+    "        from:DRIVE (the disc of that drive, taken out of it)\n";
 
 Exception usage(const char* form) { return Exception(String("usage: Kivsim ").append(form)); }
 
@@ -165,6 +166,38 @@ void refuseForReader(const DriveInfo& info, const MediumKind& kind) {
   }
 }
 
+// Takes the disc out of drive `from` (its tray stays open) and puts it into drive `to`, as a
+// person carries a disc from one drive to the other: a disc burnt in a writer becomes the
+// master in the reader.
+int moveDisc(const Bay& bay, int from, int to) {
+  if (from == to) throw Exception("drive %d holds that disc already", to);
+  DriveClaim source(bay, from);
+  source.settle();
+  if (!source.state().disc) throw Exception("drive %d holds no disc", from);
+  Disc disc = *source.state().disc;
+  refuseForReader(bay.drive(to), disc.kind());
+  DriveClaim target(bay, to);
+  target.settle();
+  if (target.state().disc) throw Exception("drive %d holds a disc already: remove it first", to);
+
+  target.insert(disc);
+  for (int64_t size : {kSectorSize, kAudioSectorSize}) {
+    bool data = size == kSectorSize;
+    std::string path = data ? bay.imagePath(from) : bay.audioPath(from);
+    if (::access(path.c_str(), F_OK) != 0) continue;
+    ImageFile in = ImageFile::openForReading(path, size);
+    ImageFile out = ImageFile::openForWriting(data ? target.imagePath() : target.audioPath(), size);
+    copySectors(in, 0, (in.size() + size - 1) / size, out, 0);
+    out.sync();
+  }
+  target.commit();
+  source.openTray();
+  source.state().disc.reset();
+  source.emptyImage();
+  source.commit();
+  return 0;
+}
+
 int insert(const Bay& bay, const Args& args) {
   if (args.size() < 3) throw usage("insert DRIVE MEDIUM [--used | --closed] [--key KEY]");
   int number = parseDrive(bay, args[1]);
@@ -185,13 +218,18 @@ int insert(const Bay& bay, const Args& args) {
   }
   if (used && closed) throw Exception("--used and --closed exclude each other");
   if (key && !used && !closed) throw Exception("--key needs --used or --closed");
+  if (medium.rfind("from:", 0) == 0) {
+    if (used || closed) throw Exception("a disc from another drive stays as it is");
+    return moveDisc(bay, parseDrive(bay, medium.substr(5)), number);
+  }
   bool pressed = medium.rfind("image:", 0) == 0;
   if (pressed && (used || closed)) throw Exception("a pressed disc is closed already");
   const MediumKind* kind = pressed ? nullptr : mediumKind(medium);
   if (!pressed && (kind == nullptr || !kind->writable)) {
     throw Exception(String("unknown medium ")
                         .append(medium)
-                        .append(" (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW or image:PATH)"));
+                        .append(" (CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, image:PATH or "
+                                "from:DRIVE)"));
   }
 
   // Everything that can fail without touching the drive comes first.

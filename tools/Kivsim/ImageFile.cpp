@@ -128,11 +128,12 @@ std::optional<std::string> preparerKey(const std::string& preparer) {
 void copySectors(const ImageFile& source, int64_t from, int64_t count, ImageFile& target,
                  int64_t to) {
   constexpr int64_t kChunk = 64;
-  std::vector<char> buffer(kChunk * kSectorSize);
+  const int64_t size = source.sectorSize();
+  std::vector<char> buffer(static_cast<size_t>(kChunk * size));
   for (int64_t done = 0; done < count; done += kChunk) {
     int64_t n = std::min(kChunk, count - done);
-    source.read((from + done) * kSectorSize, buffer.data(), n * kSectorSize);
-    target.write((to + done) * kSectorSize, buffer.data(), n * kSectorSize);
+    source.read((from + done) * size, buffer.data(), n * size);
+    target.write((to + done) * size, buffer.data(), n * size);
   }
 }
 

@@ -33,6 +33,7 @@ class ImageFile {
   void cutAt(int64_t sector);
   void sync();
   int64_t size() const;
+  int64_t sectorSize() const { return sectorSize_; }
   int fd() const { return fd_.get(); }
 
  private:
@@ -54,7 +55,8 @@ std::optional<Volume> readVolume(const ImageFile& image, int64_t sessionStart);
 // The write-protection key in a preparer ID ("Key: " + key + ", " + ...), if there is one.
 std::optional<std::string> preparerKey(const std::string& preparer);
 
-// Copies sectors [from, from + count) of source to sector `to` of target, keeping holes.
+// Copies sectors [from, from + count) of source to sector `to` of target, keeping holes; both
+// hold sectors of the same size (data or audio).
 void copySectors(const ImageFile& source, int64_t from, int64_t count, ImageFile& target,
                  int64_t to);
 
