@@ -200,6 +200,37 @@ TEST_P(CopyByToolTest, AFailedCopyEndsWithItsTextAndGivesBothDrivesBack) {
   EXPECT_EQ(c->until("").back(), "OK cdrecord success");
 }
 
+TEST_P(CopyByToolTest, AVerifiedCopyIsComparedWithTheMasterInTheReader) {
+  // A good copy passes; one the writer spoiled fails with the verify tool's verdict.
+  for (bool spoiled : {false, true}) {
+    SCOPED_TRACE(spoiled ? "spoiled" : "good");
+    pressMaster();
+    auto c = alice();
+    ASSERT_EQ(c->command("setVerify"), "OK ");
+    c->send("burnCopy\n");
+    untilReserved(*c);
+    if (spoiled) sim({"fault", kFirst, "corrupt"});
+    giveDiscs();
+    std::vector<std::string> lines = c->until("");
+    std::string text = joined(lines);
+    EXPECT_TRUE(contains(lines, "HINT verifying")) << text;
+    if (spoiled) {
+      EXPECT_NE(text.find("Kivverify error:"), std::string::npos) << text;
+      EXPECT_EQ(lines.back().rfind("ERR ", 0), 0u) << text;
+      EXPECT_NE(lines.back(), "ERR ") << text;
+    } else {
+      EXPECT_EQ(lines.back(), "OK cdrecord success") << text;
+    }
+    // The master was the reference: the tool read the reader's device.
+    std::vector<std::vector<std::string>> verifies = commandLines("Kivverify-dummy");
+    ASSERT_FALSE(verifies.empty());
+    EXPECT_EQ(verifies.back()[verifies.back().size() - 2], "/dev/scd2");
+    c.reset();
+    sim({"remove", kFirst});
+    sim({"remove", kReader});
+  }
+}
+
 TEST_F(CopyTest, AnAudioMasterIsCopiedTrackForTrackByCdrdao) {
   // The master: two tracks burnt in the other writer, carried to the reader.
   for (const char* name : {"one.wav", "two.wav"}) {
