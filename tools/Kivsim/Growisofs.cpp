@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ constexpr int kExitIo = 0x80 | EIO;
 constexpr int kExitInvalid = 0x80 | EINVAL;
 constexpr int kExitNoSpace = 0x80 | ENOSPC;
 constexpr int kExitMediumType = 0x80 | EMEDIUMTYPE;
+// What one move from mkisofs's pipe into the image takes at most, and the pipe's size.
+constexpr int64_t kPipeSize = 1 << 20;
 // 1x on a DVD: 1385 kB/s.
 constexpr double kDvdSectorsPerSecond = 1385000.0 / 2048.0;
 
@@ -328,24 +331,55 @@ int runGrowisofs(const Args& args) {
 
   ImageFile image = ImageFile::openForWriting(claim.imagePath());
   image.cutAt(address);
-  std::optional<Spawned> child;
-  if (!options.image) {
-    child = spawn(mkisofs);
-    source = std::move(child->output);
-  }
   bool progressLines = options.image.has_value() || options.showProgress;
   int64_t failAt = fault == "write-error" ? std::max<int64_t>(size / 2, 1) * kSectorSize : -1;
   const int64_t total = size * kSectorSize;
   const int64_t base = address * kSectorSize;
+  // With no time to keep, no fault to meet and no progress to show, mkisofs writes the session
+  // into the image itself, so that the copy costs what a real drive's would: nothing here.
+  bool direct = !options.image && !zeros && failAt < 0 && !progressLines && speedFactor() <= 0;
+  std::optional<Spawned> child;
+  if (direct) {
+    if (::lseek(image.fd(), base, SEEK_SET) != base) {
+      throw Exception("cannot write %s: %s", claim.imagePath().c_str(), std::strerror(errno));
+    }
+    child = spawn(mkisofs, image.fd());
+  } else if (!options.image) {
+    child = spawn(mkisofs);
+    source = std::move(child->output);
+    // mkisofs runs ahead of the copy by a larger pipe (the default holds 64 KiB).
+    ::fcntl(source.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  }
   std::vector<char> buffer(32 * kSectorSize);
   Pacer pacer;
   int64_t done = 0;
   int shownPercent = -1;
   bool failed = false;
-  while (zeros ? done < total : true) {
+  // mkisofs's pipe is moved into the image by the kernel, so that its data never passes
+  // through here; never past a fault or the disc's end, which the next read then meets.
+  bool splicing = child.has_value();
+  const int64_t stop =
+      std::min(failAt >= 0 ? failAt : std::numeric_limits<int64_t>::max(), free * kSectorSize);
+  while (!direct && (zeros ? done < total : true)) {
     int64_t got = 0;
+    bool inImage = false;
     if (zeros) {
       got = std::min<int64_t>(static_cast<int64_t>(buffer.size()), total - done);
+    } else if (splicing && done < stop) {
+      loff_t at = base + done;
+      ssize_t n = ::splice(source.get(), nullptr, image.fd(), &at,
+                           static_cast<size_t>(std::min<int64_t>(kPipeSize, stop - done)),
+                           SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL) {
+        splicing = false;  // a file system that takes no splice: copy
+        continue;
+      }
+      if (n < 0)
+        throw Exception("cannot write %s: %s", claim.imagePath().c_str(), std::strerror(errno));
+      if (n == 0) break;
+      got = n;
+      inImage = true;
     } else {
       ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -364,7 +398,7 @@ int runGrowisofs(const Args& args) {
       failed = true;
       break;
     }
-    if (!zeros) image.write(base + done, buffer.data(), got);
+    if (!zeros && !inImage) image.write(base + done, buffer.data(), got);
     done += got;
     double seconds = static_cast<double>(done) / kSectorSize / (kDvdSectorsPerSecond * speed);
     pacer.reach(seconds);
@@ -388,6 +422,7 @@ int runGrowisofs(const Args& args) {
       std::fprintf(stderr, ":-( %s has failed: %d\n", baseName(mkisofs[0]).c_str(), result);
       return result;
     }
+    if (direct) done = ::lseek(image.fd(), 0, SEEK_CUR) - base;
   }
   if (failed) {
     claim.commit();  // the fault is used up; the disc keeps what it had
