@@ -337,7 +337,7 @@ TEST_F(DvdBurnTest, GrowisofsRefusalsAndWriteFaultsEndTheJobWithTheirTexts) {
     ASSERT_EQ(c->command("newSession refused" + std::to_string(++burns)), "OK ");
     ASSERT_EQ(c->command(std::string("setMedium ") + k.disc[0]), "OK ");
     if (k.imageTrack) {
-      std::string image = bytesOf(40 * 2048);
+      std::string image = bytesOf(size_t{40} * 2048);
       c->send("putTrack image " + std::to_string(image.size()) + "\n" + image);
       ASSERT_EQ(c->untilFinal().back(), "OK file stored");
     } else {
