@@ -2,13 +2,14 @@
 // again and again onto the simulator's virtual CD-R (which does not wait), against genisoimage
 // making the image of the same tree into a reader that takes it as fast as it comes, in
 // alternating order. Then the same burn while a second client uploads a large file into
-// another session: the burn must keep its pace and the upload must finish.
+// another session: the burn must keep its pace and the upload must finish. Last the DVD burn
+// of a tree the size of a DVD's, by growisofs onto a virtual DVD+R, against the same baseline.
 //
 // Last, the reading back of a verified burn (setVerify), of the tree and of its image, against
 // cmp reading two copies of the image: the least a comparison of disc and source must read.
 //
 //   bench_burn SERVER_BINARY WORK_DIR [--mb N] [--file-kb N] [--pairs N] [--upload-mb N]
-//              [--verify-pairs N]
+//              [--verify-pairs N] [--dvd-mb N] [--dvd-pairs N]
 
 #include "support/BenchSupport.h"
 
@@ -69,19 +70,16 @@ std::string sim(const Server& server, const std::vector<std::string>& args,
   return out;
 }
 
-// Until both writers hold a blank disc behind a closed tray (the auto loader's work after
-// the last burn's eject), so that no burn waits for a disc.
-void waitForBlankDiscs(const Server& server, const std::string& bin) {
+// Until both writers hold a blank disc of the medium behind a closed tray (the auto loader's
+// work after the last burn's eject), so that no burn waits for a disc.
+void waitForBlankDiscs(const Server& server, const std::string& bin, const std::string& medium) {
   auto until = Clock::now() + std::chrono::seconds(60);
+  const std::string ready = "kind=writer tray=closed medium=" + medium + " state=blank";
   for (;;) {
     std::string status = sim(server, {"status"}, bin);
-    size_t ready = 0;
-    for (size_t at = 0; (at = status.find("kind=writer tray=closed medium=CD-R state=blank", at)) !=
-                        std::string::npos;
-         ++at) {
-      ++ready;
-    }
-    if (ready == 2) return;
+    size_t blank = 0;
+    for (size_t at = 0; (at = status.find(ready, at)) != std::string::npos; ++at) ++blank;
+    if (blank == 2) return;
     if (Clock::now() > until) fail("the writers get no blank discs: " + status);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -130,7 +128,7 @@ void benchVerify(const Server& server, const std::string& bin, const std::string
 
   auto verified = [&](Connection& c, double mb) {
     return [&, mb] {
-      waitForBlankDiscs(server, bin);
+      waitForBlankDiscs(server, bin, "CD-R");
       c.send("setVerify\n");
       if (c.final() != "OK ") fail("setVerify refused");
       c.send("burnSession\n");
@@ -148,19 +146,65 @@ void benchVerify(const Server& server, const std::string& bin, const std::string
   imageRow.print();
 }
 
+// One burn of the session open on c onto a blank disc of the medium; MB/s of the tree. The
+// burn closes the session, which stays in the spool: it is opened again for the next burn,
+// and the medium asked for again (opening a session starts with fresh options).
+double burnOnce(const Server& server, const std::string& bin, Connection& c,
+                const std::string& medium, double megabytes) {
+  waitForBlankDiscs(server, bin, medium);
+  auto start = Clock::now();
+  c.send("burnSession\n");
+  std::string reply = c.final();
+  if (reply != "OK cdrecord success") fail("burn failed: " + reply);
+  double rate = megabytes / seconds(start);
+  c.send("openSession\n");
+  if (c.final() != "OK ") fail("openSession refused");
+  if (medium != "CD-R") {
+    c.send("setMedium " + medium + "\n");
+    if (c.final() != "OK ") fail("setMedium refused");
+  }
+  return rate;
+}
+
+// genisoimage making the image of tree into a reader that takes it as fast as it comes, with
+// the arguments the server gives mkisofs for such a session, without the progress lines.
+double imageOnce(const std::string& tree, double megabytes) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe failed");
+  Fd in(p[0]);
+  auto start = Clock::now();
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  {
+    Fd out(p[1]);
+    Process mkisofs({"genisoimage", "-quiet", "-disable-deep-relocation", "-follow-links",
+                     "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "bench", "-p",
+                     "bench", "-P", "bench", "."},
+                    null.get(), out.get(), {}, tree, false, null.get());
+    out = Fd();
+    std::vector<char> piece(256 << 10);
+    while (::read(in.get(), piece.data(), piece.size()) > 0) {
+    }
+    if (!mkisofs.succeeded()) fail("genisoimage failed");
+  }
+  return megabytes / seconds(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return runMain(
       argc, argv, "bench_burn SERVER_BINARY WORK_DIR [options]",
       [&](const std::string& program, const std::string& work) {
-        long mb = 700, fileKb = 1024, pairs = 5, uploadMb = 1024, verifyPairs = 3;
+        long mb = 700, fileKb = 1024, pairs = 5, uploadMb = 1024, verifyPairs = 3, dvdMb = 4096,
+             dvdPairs = 3;
         Options(argc, argv, 3,
                 {{"--mb", &mb},
                  {"--file-kb", &fileKb},
                  {"--pairs", &pairs},
                  {"--upload-mb", &uploadMb},
-                 {"--verify-pairs", &verifyPairs}});
+                 {"--verify-pairs", &verifyPairs},
+                 {"--dvd-mb", &dvdMb},
+                 {"--dvd-pairs", &dvdPairs}});
         const std::string bin = fs::absolute(program).parent_path().string();
         const std::string tree = work + "/tree";
         makeTree(tree, mb, fileKb);
@@ -179,40 +223,8 @@ int main(int argc, char** argv) {
         c.newSession();
         uploadTree(c, tree);
         double megabytes = static_cast<double>(mb);
-        auto burn = [&] {
-          waitForBlankDiscs(server, bin);
-          auto start = Clock::now();
-          c.send("burnSession\n");
-          std::string reply = c.final();
-          if (reply != "OK cdrecord success") fail("burn failed: " + reply);
-          double rate = megabytes / seconds(start);
-          // The burn closed the session; it stays in the spool for the next one.
-          c.send("openSession\n");
-          if (c.final() != "OK ") fail("openSession refused");
-          return rate;
-        };
-        auto image = [&] {
-          int p[2];
-          if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe failed");
-          Fd in(p[0]);
-          auto start = Clock::now();
-          Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-          {
-            Fd out(p[1]);
-            // The arguments the server gives mkisofs for such a session, without the progress
-            // lines.
-            Process mkisofs({"genisoimage", "-quiet", "-disable-deep-relocation", "-follow-links",
-                             "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "bench", "-p",
-                             "bench", "-P", "bench", "."},
-                            null.get(), out.get(), {}, tree, false, null.get());
-            out = Fd();
-            std::vector<char> piece(256 << 10);
-            while (::read(in.get(), piece.data(), piece.size()) > 0) {
-            }
-            if (!mkisofs.succeeded()) fail("genisoimage failed");
-          }
-          return megabytes / seconds(start);
-        };
+        auto burn = [&] { return burnOnce(server, bin, c, "CD-R", megabytes); };
+        auto image = [&] { return imageOnce(tree, megabytes); };
         Row alone("burn", "MB/s");
         alternate(alone, static_cast<int>(pairs), burn, image);
         alone.print();
@@ -248,5 +260,32 @@ int main(int argc, char** argv) {
             uploadMb, during, during / Row::median(alone.server), uploadSeconds);
 
         if (verifyPairs > 0) benchVerify(server, bin, tree, work, megabytes, verifyPairs);
+
+        // A DVD's worth: the CD's files make room for a tree of their own.
+        if (dvdMb == 0 || dvdPairs == 0) return;
+        fs::remove_all(tree);
+        fs::remove(big);
+        const std::string dvdTree = work + "/dvdtree";
+        makeTree(dvdTree, dvdMb, fileKb);
+        for (const char* drive : {"1", "2"}) {
+          sim(server, {"auto", drive, "off"}, bin);
+          sim(server, {"remove", drive}, bin);
+          sim(server, {"insert", drive, "DVD+R"}, bin);  // the CD-R's image goes
+          sim(server, {"auto", drive, "DVD+R"}, bin);
+        }
+        std::printf("dvd burn: %ld MB in files of %ld KiB, growisofs onto a DVD+R, %ld pairs\n",
+                    dvdMb, fileKb, dvdPairs);
+        Connection d(server.port());
+        d.newSession();
+        d.send("setMedium DVD+R\n");
+        if (d.final() != "OK ") fail("setMedium refused");
+        uploadTree(d, dvdTree);
+        double dvdMegabytes = static_cast<double>(dvdMb);
+        Row dvd("dvd burn", "MB/s");
+        alternate(
+            dvd, static_cast<int>(dvdPairs),
+            [&] { return burnOnce(server, bin, d, "DVD+R", dvdMegabytes); },
+            [&] { return imageOnce(dvdTree, dvdMegabytes); });
+        dvd.print();
       });
 }

@@ -1,5 +1,5 @@
 #pragma once
-// What one copy of a CD burn needs to know of its job. The job's handler fills it once,
+// What one copy of a CD or DVD burn needs to know of its job. The job's handler fills it once,
 // before its workers start, and every worker gets its own copy (the restart without
 // multi-session changes a worker's closeCD only).
 
@@ -24,7 +24,9 @@ struct CdJob {
   bool overburn = false;
   bool laserOff = false;
   bool dao = false;
-  bool verify = false;  // compare each written disc with its source
+  bool verify = false;    // compare each written disc with its source
+  bool format = false;    // format a rewritable DVD before writing, wiping it
+  bool dvdVideo = false;  // a VIDEO_TS folder makes a DVD-Video disc
   int speed = 0;
   std::string medium;  // the medium type asked for, "" for any CD
 

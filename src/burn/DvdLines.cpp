@@ -188,9 +188,11 @@ DvdLineEffect GrowisofsParser::finish() const {
 bool growisofsFailed(int result, bool stoppedWhileClosing) {
   if (result == 1) return true;
   // Process's results for a child that could not start (128, 129), a wait that failed (256),
-  // a stopped child (257) and one killed by a signal (1000 + the signal).
-  bool abnormal =
-      result == 128 || result == 129 || result == 256 || result == 257 || result >= 1000;
+  // a stopped child (257) and one killed by a signal (1000 + the signal); and growisofs's own
+  // refusals, which it ends with 0x80 | errno (130 no such device, 144 a file system that it
+  // will not overwrite without a terminal, 150 a wrong argument, 156 too little room, 252 no
+  // writable DVD): nothing was written then.
+  bool abnormal = (result >= 128 && result <= 257) || result >= 1000;
   return abnormal && !stoppedWhileClosing;
 }
 

@@ -66,9 +66,9 @@ class GrowisofsParser {
   double baseline_ = 0.0;
 };
 
-// Whether growisofs's result fails the step: 1 (its own failure), and a run that ended by a
-// signal or could not start, unless the signal was the server's own stop in the closing phase.
-// Other results are only logged.
+// Whether growisofs's result fails the step: 1 (its own failure), its refusals (0x80 | errno),
+// and a run that ended by a signal or could not start, unless the server itself stopped it in
+// the closing phase. Other results are only logged.
 bool growisofsFailed(int result, bool stoppedWhileClosing);
 
 // One line of dvd+rw-format: "* formatting P%" as the line reader returns it between the

@@ -72,15 +72,9 @@ std::optional<int> gracetimeOf(const Config& config) {
   return value;
 }
 
-void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool, bool printSize) {
-  MediumInfo& medium = drive.medium();
-  if ((medium.lastSessionStart < 0 || medium.nextWritableAddress < 0) && medium.blankState != 1 &&
-      medium.mediumType.startsWith("CD-R")) {
-    drive.msinfo();
-  }
+MkisofsRequest mkisofsRequestOf(Drive& drive, const CdJob& job, bool printSize) {
+  const MediumInfo& medium = drive.medium();
   const Config& config = drive.config();
-  tool.setLogFile(drive.context().childLogPath().c_str());
-
   MkisofsRequest request;
   request.printSize = printSize;
   request.mkisofsArgs = config.getActiveValue("mkisofsArgs").str();
@@ -105,7 +99,17 @@ void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool, bool printS
   request.hideContents = job.hideContents;
   request.devArg = drive.record().devArg.str();
   request.defaultFilesDir = config.getActiveValue("defaultFilesDir").str();
-  MkisofsCommand command = buildMkisofsArgs(request);
+  return request;
+}
+
+void buildMkisofsArgs(Drive& drive, const CdJob& job, Process& tool, bool printSize) {
+  MediumInfo& medium = drive.medium();
+  if ((medium.lastSessionStart < 0 || medium.nextWritableAddress < 0) && medium.blankState != 1 &&
+      medium.mediumType.startsWith("CD-R")) {
+    drive.msinfo();
+  }
+  tool.setLogFile(drive.context().childLogPath().c_str());
+  MkisofsCommand command = buildMkisofsArgs(mkisofsRequestOf(drive, job, printSize));
   addArgs(tool, command.args);
   tool.logCommandLine();
   tool.start(job.sourcePath.c_str(), command.separateStderr);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "burn/CdJob.h"
+#include "burn/MkisofsArgs.h"
 
 class Config;
 class Drive;
@@ -24,6 +25,9 @@ std::optional<int> gracetimeOf(const Config& config);
 // The image step: with the image made on the fly only its size ("-print-size"), otherwise
 // the image file itself. Throws "mkisofs timeout" or "can't make CD-image".
 void run_mkisofs(Drive& drive, const CdJob& job);
+// What mkisofs is to make of the job's directory on the disc in drive, as the configuration
+// and the drive's medium facts have it; printSize: only the image's size is wanted.
+MkisofsRequest mkisofsRequestOf(Drive& drive, const CdJob& job, bool printSize);
 // Adds mkisofs's arguments for this job and drive to tool and starts it in the burn-source
 // directory (first running msinfo when the disc may hold a session to add to); printSize:
 // mkisofs only reckons the image's size.

@@ -27,9 +27,11 @@
 #include "base/Exception.h"
 #include "burn/CdrecordArgs.h"
 #include "burn/Drive.h"
+#include "burn/DvdArgs.h"
 #include "burn/MkisofsArgs.h"
 #include "burn/Verify.h"
 #include "burn/WriteCD.h"
+#include "burn/WriteDVD.h"
 #include "config/Config.h"
 #include "core/Log.h"
 #include "core/Statistics.h"
@@ -123,6 +125,8 @@ CdJob Server::makeCdJob() {
   job.laserOff = options_.laserOff;
   job.dao = options_.DAO;
   job.verify = options_.verify;
+  job.format = options_.format;
+  job.dvdVideo = options_.DVDVideo;
   job.speed = options_.speed;
   job.medium = options_.medium.str();
   job.preparer = decoratePreparer(String(basicPreparer())).str();
@@ -422,6 +426,15 @@ bool ServerPro::isMediumOK(Drive& drive) {
   Log& log = Log::get();
   const Config& config = services_.config;
   MediumInfo& medium = drive.medium();
+  if (config.getActiveBoolean("DVDSupport")) {
+    if (!config.getActiveBoolean("simulation")) {
+      run_DVDplusRW_mediainfo(drive);
+    } else if (options_.medium.length() > 0) {
+      // No DVD tool is asked in simulation: the disc is taken to be what the job wants.
+      medium.mediumType = options_.medium;
+      drive.publishMedium();
+    }
+  }
   // The DVD tools tell DVD types apart but call every CD a CD-R; whether a CD is rewritable
   // only its ATIP says.
   if (options_.medium.equals("CD-RW") && medium.mediumType.equals("CD-R")) {
@@ -516,6 +529,8 @@ void Server::blank(const std::string& rest) {
     tell("HINT", "cdrecord started");
     CdJob job;
     job.speed = options_.speed;
+    job.medium = options_.medium.str();
+    job.laserOff = options_.laserOff;
     run_cdrecordBlank(*drive, job, mode);
   } catch (const Exception&) {
     if (drive) {
@@ -585,6 +600,29 @@ void Server::burnDVD(Drive&, CdJob&) { throw Exception("DVD writing is not suppo
 
 void Server::run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) {
   ::run_cdrecordBlank(drive, job, mode);
+}
+
+void DVDplusRW::burnDVD(Drive& drive, CdJob& job) {
+  bool trayReloaded = false;
+  std::optional<Exception> failure;
+  try {
+    writeDVD(drive, job, trayReloaded);
+  } catch (const Exception& e) {
+    failure = e;
+  }
+  // The drive has forgotten what it cached of the write: one verification is spared its
+  // reload.
+  if (trayReloaded) reloadBeforeVerify_.store(false);
+  if (failure) throw *failure;
+}
+
+void DVDplusRW::run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) {
+  if (!isDvdBlank(job.medium)) {
+    Server::run_cdrecordBlank(drive, job, mode);
+    return;
+  }
+  run_growisofsBlank(drive, job, mode,
+                     blankDirectoryOf(services_.config.getActiveValue("spoolDir").str()));
 }
 
 void Server::recordJob(Drive& drive, const String& kind, const String& result) {

@@ -257,8 +257,8 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   std::atomic<bool> clientGone_{false};  // the client's end of input was read during a job
   // Whether verify opens and closes the tray before reading the disc back (so that the drive
   // forgets what it cached of the write); growisofs reloads the tray itself, which spares the
-  // next verification one reload.
-  bool reloadBeforeVerify_ = true;
+  // next verification one reload. Every worker of the job may clear it.
+  std::atomic<bool> reloadBeforeVerify_{true};
   friend class Worker;
 
  private:
@@ -271,6 +271,12 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
 class DVDplusRW : public Server {
  public:
   using Server::Server;
+
+ protected:
+  // growisofs, after dvd+rw-format when the disc needs it.
+  void burnDVD(Drive& drive, CdJob& job) override;
+  // A DVD+RW or DVD-RW (the job's medium type) is blanked by growisofs, anything else as a CD.
+  void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) override;
 };
 
 // The full handler: writer states while a client waits, and files of the server machine

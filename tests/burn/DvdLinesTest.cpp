@@ -304,10 +304,11 @@ TEST(GrowisofsResultTest, WhichResultsFailTheStep) {
   };
   const Case kCases[] = {
       {0, false, false},   {1, false, true},    {1, true, true},     {2, false, false},
-      {127, false, false}, {128, false, true},  {129, false, true},  {130, false, false},
-      {150, false, false}, {252, false, false}, {255, false, false}, {256, false, true},
-      {257, false, true},  {999, false, false}, {1009, false, true}, {1015, false, true},
-      {1015, true, false}, {1009, true, false}, {0, true, false},
+      {127, false, false}, {128, false, true},  {129, false, true},  {130, false, true},
+      {144, false, true},  {150, false, true},  {156, false, true},  {252, false, true},
+      {255, false, true},  {256, false, true},  {257, false, true},  {258, false, false},
+      {999, false, false}, {1009, false, true}, {1015, false, true}, {1015, true, false},
+      {1009, true, false}, {144, true, false},  {0, true, false},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(growisofsFailed(c.result, c.stoppedWhileClosing), c.fails)

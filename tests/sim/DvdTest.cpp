@@ -37,19 +37,27 @@ TEST_F(DvdTest, VersionIsOneTheServerAccepts) {
 TEST_F(DvdTest, SessionsOnEachKindOfDvd) {
   struct Case {
     const char* medium;
+    bool formatFirst;                  // dvd+rw-format before the first write
     std::vector<std::string> closing;  // the closing steps, in order
+    // An overwritable disc grows one file system: the second write lands right behind the
+    // first, mkisofs reads the first at sector 16, and the new volume descriptors go there.
+    bool grows;
   };
   const Case cases[] = {
-      {"DVD+R", {"flushing cache", "closing track", "closing session"}},
-      {"DVD-R", {"flushing cache", "updating RMA", "closing session"}},
-      {"DVD-RW", {"flushing cache", "updating RMA", "closing session"}},
-      {"DVD+RW", {"flushing cache", "stopping de-icing", "writing lead-out"}},
+      {"DVD+R", false, {"flushing cache", "closing track", "closing session"}, false},
+      {"DVD-R", false, {"flushing cache", "updating RMA", "closing session"}, false},
+      {"DVD-RW", false, {"flushing cache", "updating RMA", "closing session"}, false},
+      {"DVD-RW", true, {"flushing cache", "writing lead-out"}, true},
+      {"DVD+RW", false, {"flushing cache", "stopping de-icing", "writing lead-out"}, true},
   };
   std::string first = tree("first", {"one.txt"});
   std::string second = tree("second", {"two.txt"});
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.medium);
+    SCOPED_TRACE(std::string(c.medium) + (c.formatFirst ? " formatted" : ""));
     ASSERT_EQ(kivsim({"insert", "2", c.medium}).status, 0);
+    if (c.formatFirst) {
+      ASSERT_EQ(run("dvd+rw-format-dummy", {"/dev/scd1"}).status, 0);
+    }
     Result one = writeTree("-Z", first);
     ASSERT_EQ(one.status, 0) << one.all();
     EXPECT_TRUE(hasLine(one.out, "Executing '.*mkisofs-sim -R -verbose -gui " + first +
@@ -65,6 +73,12 @@ TEST_F(DvdTest, SessionsOnEachKindOfDvd) {
     }
     EXPECT_EQ(closing, c.closing);
     EXPECT_EQ(field(2, "state"), "appendable");
+    std::string firstTracks = kivsim({"tracks", "2"}).out;
+    long long firstLength = 0;
+    ASSERT_EQ(std::sscanf(firstTracks.c_str(), "track 1 session 1 data start 0 length %lld",
+                          &firstLength),
+              1)
+        << firstTracks;
 
     Result two = writeTree("-M", second);
     ASSERT_EQ(two.status, 0) << two.all();
@@ -76,18 +90,30 @@ TEST_F(DvdTest, SessionsOnEachKindOfDvd) {
     int last = -1;
     int next = -1;
     ASSERT_EQ(std::sscanf(echo[0].c_str() + at, " -C %d,%d", &last, &next), 2);
-    EXPECT_EQ(last, 0);
-    EXPECT_GT(next, 0);
+    EXPECT_EQ(last, c.grows ? 16 : 0);
     EXPECT_EQ(next % 16, 0);
     EXPECT_TRUE(hasLine(two.out, ".* seek=" + std::to_string(next / 16) + "'"));
-    EXPECT_TRUE(std::regex_match(kivsim({"tracks", "2"}).out,
-                                 std::regex("track 1 session 1 data start 0 length [0-9]+\n"
-                                            "track 2 session 2 data start " +
-                                            std::to_string(next) + " length [0-9]+\n")));
+    EXPECT_EQ(hasLine(two.err, "/dev/scd1: copying volume descriptor\\(s\\)"), c.grows);
+    if (c.grows) {
+      EXPECT_EQ(next, (firstLength + 15) / 16 * 16);
+      EXPECT_TRUE(std::regex_match(kivsim({"tracks", "2"}).out,
+                                   std::regex("track 1 session 1 data start 0 length [0-9]+\n")));
+    } else {
+      EXPECT_GT(next, firstLength);
+      EXPECT_TRUE(std::regex_match(kivsim({"tracks", "2"}).out,
+                                   std::regex("track 1 session 1 data start 0 length [0-9]+\n"
+                                              "track 2 session 2 data start " +
+                                              std::to_string(next) + " length [0-9]+\n")));
+    }
 
+    // Read from sector 16 as a drive shows the disc (and, for a grown file system, as the
+    // image file itself reads), both writes' files are seen.
     std::string disc = dir_.file("disc.iso");
     ASSERT_EQ(kivsim({"extract", "2", disc}).status, 0);
     EXPECT_EQ(isoFiles(disc), "/one.txt\n/two.txt\n");
+    if (c.grows) {
+      EXPECT_EQ(isoFiles(bayDir() + "/drive2.img"), "/one.txt\n/two.txt\n");
+    }
     ASSERT_EQ(kivsim({"remove", "2"}).status, 0);
   }
 }
@@ -129,11 +155,15 @@ TEST_F(DvdTest, ImageWritesReportBytesWritten) {
   ASSERT_EQ(kivsim({"extract", "2", disc}).status, 0);
   EXPECT_EQ(kivtest::readFile(disc), kivtest::readFile(iso));
 
-  // Without notray the tool reloads the tray itself, and says so.
+  // Without notray the tool reloads the tray itself, and says so: the tray opens and closes
+  // over the same disc, even with the auto loader waiting to put a new one in.
+  ASSERT_EQ(kivsim({"auto", "2", "DVD+R"}).status, 0);
   Result again = growisofs({"-Z", "/dev/scd1=" + iso, "-use-the-force-luke=tty"});
   ASSERT_EQ(again.status, 0);
   EXPECT_TRUE(hasLine(again.err, "/dev/scd1: reloading tray"));
   EXPECT_EQ(field(2, "tray"), "closed");
+  EXPECT_EQ(field(2, "medium"), "DVD+RW");
+  EXPECT_EQ(field(2, "state"), "appendable");
 }
 
 TEST_F(DvdTest, BlankingWithZerosAndADryRun) {
@@ -142,7 +172,7 @@ TEST_F(DvdTest, BlankingWithZerosAndADryRun) {
   Result dry = growisofs(
       {"-M", "/dev/scd1", "-use-the-force-luke=notray", "-dry-run", "-R", tree("dry", {"d.txt"})});
   ASSERT_EQ(dry.status, 0) << dry.all();
-  EXPECT_TRUE(hasLine(dry.out, "Executing '.* -C 0,[0-9]+ -M .*"));
+  EXPECT_TRUE(hasLine(dry.out, "Executing '.* -C 16,[0-9]+ -M .*"));
   EXPECT_EQ(status(2), before);
 
   Result zeros = growisofs({"-Z", "/dev/scd1=/dev/zero", "-use-the-force-luke"});
@@ -159,22 +189,36 @@ TEST_F(DvdTest, WritesARealDvdToolRefuses) {
     std::vector<std::string> setup;
     std::vector<std::string> args;
     std::string line;
+    int status;  // 0x80 | errno, as the real growisofs ends
   };
   const Case cases[] = {
+      // Without a terminal (tty) growisofs does not start over a disc with a file system.
       {{"insert", "2", "DVD+R", "--used"},
-       {"-Z", "/dev/scd1", "-R", source},
-       ":-\\( /dev/scd1: .* aborting\\.\\.\\."},
+       {"-Z", "/dev/scd1", "-use-the-force-luke=notray", "-R", source},
+       "FATAL: /dev/scd1 already carries isofs!",
+       144},
+      {{"insert", "2", "DVD+RW", "--used"},
+       {"-Z", "/dev/scd1=" + image(tree("img", {"i.txt"}))},
+       "FATAL: /dev/scd1 already carries isofs!",
+       144},
+      {{"insert", "2", "DVD+R", "--used"},
+       {"-Z", "/dev/scd1", "-use-the-force-luke=notray,tty", "-R", source},
+       ":-\\( /dev/scd1: .* aborting\\.\\.\\.",
+       150},
       {{"insert", "2", "DVD+R", "--closed"},
        {"-M", "/dev/scd1", "-R", source},
-       ":-\\( /dev/scd1: .* aborting\\.\\.\\."},
+       ":-\\( /dev/scd1: .* aborting\\.\\.\\.",
+       150},
       {{},
        {"-Z", "/dev/scd0", "-R", source},
-       ":-\\( /dev/scd0: media is not recognized as recordable DVD: 9"},
+       ":-\\( /dev/scd0: media is not recognized as recordable DVD: 9",
+       252},
       {{"remove", "2"},
        {"-Z", "/dev/scd1", "-R", source},
-       ":-\\( /dev/scd1: media is not recognized as recordable DVD: 0"},
-      {{}, {"-Z", "/dev/scd7", "-R", source}, ":-\\( unable to open64\\(\"/dev/scd7\",.*"},
-      {{}, {"/dev/scd1", "-R", source}, ".*do use -M or -Z option"},
+       ":-\\( /dev/scd1: media is not recognized as recordable DVD: 0",
+       252},
+      {{}, {"-Z", "/dev/scd7", "-R", source}, ":-\\( unable to open64\\(\"/dev/scd7\",.*", 130},
+      {{}, {"/dev/scd1", "-R", source}, ".*do use -M or -Z option", 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -184,7 +228,7 @@ TEST_F(DvdTest, WritesARealDvdToolRefuses) {
     }
     std::string before = kivsim({"status"}).out;
     Result r = growisofs(c.args);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(hasLine(r.err, c.line)) << r.err;
     EXPECT_EQ(kivsim({"status"}).out, before);
   }

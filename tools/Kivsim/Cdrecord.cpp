@@ -1004,7 +1004,10 @@ int writeDisc(const Bay& bay, int number, Options& options) {
     return kExitBad;
   }
   if (state.disc->kind().dvd) {
-    std::fprintf(stderr, "cdrecord: Found DVD media but DVD-R/DVD-RW support code is missing.\n");
+    // The CD write parameters page does not fit a DVD: the drive refuses it.
+    printCommand(drive, options.scsiVerbose > 0, "mode select g1",
+                 {0x55, 0x10, 0, 0, 0, 0, 0, 0, 0x3C, 0}, &kPerhapsDvd, true);
+    std::fprintf(stderr, "cdrecord: Cannot set up drive for writing.\n");
     return kExitBad;
   }
   if (!state.disc->blank() && !state.disc->appendable()) {

@@ -77,8 +77,11 @@ bool Disc::sessionHasData(int session) const {
   return false;
 }
 
+bool Disc::overwritable() const { return medium == "DVD+RW" || (medium == "DVD-RW" && formatted); }
+
 int64_t Disc::nextWritable() const {
   if (blank()) return 0;
+  if (overwritable()) return (tracks.back().end() + 15) / 16 * 16;
   int64_t next = tracks.back().end() + (sessions() == 1 ? kFirstGap : kLaterGap);
   if (kind().dvd) next = (next + 15) / 16 * 16;
   return next;

@@ -8,6 +8,10 @@
 // lead-out, lead-in and pregap a real disc spends), rounded up to a 16-sector ECC block on a
 // DVD.
 //
+// An overwritable DVD (DVD+RW, restricted-overwrite DVD-RW) has no sessions of its own: a
+// later "session" is written right behind the file system and its volume descriptors are
+// copied to sector 16, so that the disc holds one track that grows.
+//
 // A write that fails or is killed leaves a damaged session: the tracks it had begun, each
 // marked damaged, the one it was writing cut where the write stopped (or at its planned end
 // when the writer was killed). The session was never closed properly, so the disc is neither
@@ -77,12 +81,16 @@ struct Disc {
   // Whether the last session is one that a failed or killed write left.
   bool damaged() const { return !tracks.empty() && tracks.back().damaged; }
   bool appendable() const { return !blank() && !closed && !damaged() && kind().writable; }
+  // A DVD+RW, or a DVD-RW formatted for restricted overwrite: written block by block like a
+  // hard disk, so that a later session is one file system grown in place (see nextWritable).
+  bool overwritable() const;
   int sessions() const { return tracks.empty() ? 0 : tracks.back().session; }
   int64_t sessionStart(int session) const;
   int64_t sessionEnd(int session) const;
   bool sessionHasData(int session) const;
   int64_t lastSessionStart() const { return sessions() == 0 ? 0 : sessionStart(sessions()); }
-  // Where the next session starts: 0 on a blank disc, else after the gap behind the last one.
+  // Where the next session starts: 0 on a blank disc, else after the gap behind the last one;
+  // on an overwritable disc at the next 16-sector block after the data, with no gap.
   int64_t nextWritable() const;
   // "blank", "appendable", "closed" or "damaged".
   const char* stateText() const;

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +34,13 @@ using ll = long long;
 
 // Exit statuses are 0x80 | errno, as the real growisofs has them.
 constexpr int kExitNoEntry = 0x80 | ENOENT;
+constexpr int kExitBusy = 0x80 | EBUSY;
 constexpr int kExitIo = 0x80 | EIO;
 constexpr int kExitInvalid = 0x80 | EINVAL;
 constexpr int kExitNoSpace = 0x80 | ENOSPC;
 constexpr int kExitMediumType = 0x80 | EMEDIUMTYPE;
+// What one move from mkisofs's pipe into the image takes at most, and the pipe's size.
+constexpr int64_t kPipeSize = 1 << 20;
 // 1x on a DVD: 1385 kB/s.
 constexpr double kDvdSectorsPerSecond = 1385000.0 / 2048.0;
 
@@ -46,6 +51,7 @@ struct GrowOptions {
   bool dryRun = false;
   bool dvdCompat = false;
   bool noTray = false;
+  bool overwrite = false;     // -use-the-force-luke=tty: may start a disc with a file system over
   bool showProgress = false;  // -use-the-force-luke=moi
   int speed = 0;
   std::vector<std::string> mkisofsArgs;
@@ -57,6 +63,7 @@ void forceOptions(const std::string& list, GrowOptions& options) {
     size_t comma = list.find(',', at);
     std::string word = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     if (word == "notray") options.noTray = true;
+    if (word == "tty") options.overwrite = true;
     if (word == "moi") options.showProgress = true;
     if (comma == std::string::npos) break;
     at = comma + 1;
@@ -98,7 +105,9 @@ int parseGrow(const Args& args, GrowOptions& options) {
       forceOptions(arg.substr(20), options);
     } else if (arg.rfind("-speed=", 0) == 0) {
       options.speed = std::atoi(arg.c_str() + 7);
-    } else if (arg == "-use-the-force-luke" || arg == "-overburn" || arg == "-poor-man") {
+    } else if (arg == "-use-the-force-luke") {
+      options.overwrite = true;  // the old form, before it took a list
+    } else if (arg == "-overburn" || arg == "-poor-man") {
       // accepted: the checks they silence are ones this bay does not make
     } else {
       options.mkisofsArgs.push_back(arg);
@@ -159,6 +168,39 @@ int64_t printSize(const std::vector<std::string>& argv) {
   return -1;
 }
 
+// Copies the volume descriptors of the session at start to sector 16, stretching the volume
+// size over everything up to end, as growisofs does after growing the file system of an
+// overwritable DVD: a reader from sector 16 then finds the new tree, which refers to the
+// files of the earlier sessions where they are.
+void copyVolumeDescriptors(ImageFile& image, int64_t start, int64_t end) {
+  std::vector<char> sector(kSectorSize);
+  for (int64_t i = 0; i < 64; ++i) {
+    image.read((start + 16 + i) * kSectorSize, sector.data(), kSectorSize);
+    if (std::memcmp(sector.data() + 1, "CD001", 5) != 0) return;
+    auto type = static_cast<unsigned char>(sector[0]);
+    if (type == 1 || type == 2) {
+      auto size = static_cast<uint32_t>(end);
+      for (int b = 0; b < 4; ++b) {
+        sector[80 + b] = static_cast<char>(size >> (8 * b));
+        sector[87 - b] = static_cast<char>(size >> (8 * b));
+      }
+    }
+    image.write((16 + i) * kSectorSize, sector.data(), kSectorSize);
+    if (type == 255) return;
+  }
+}
+
+// The tray opened and closed again, the disc still in it: a reload is quicker than the auto
+// loader, which keeps its disc in.
+void reloadTray(DriveClaim& claim) {
+  simulatedWait(kTrayMoveSeconds);
+  claim.openTray();
+  claim.save();
+  simulatedWait(kTrayMoveSeconds);
+  claim.closeTray();
+  claim.save();
+}
+
 // The drive's DVD for growisofs and dvd+rw-format: waits for a spin-up, refuses a missing
 // disc or one that is no DVD of the given kind. Returns an exit status when it refuses.
 int dvdReady(DriveClaim& claim, const std::string& device, bool rewritableOnly) {
@@ -215,6 +257,12 @@ int runGrowisofs(const Args& args) {
   // to add a session to it: on a blank disc, adding the first session is starting the disc.
   bool zeros = options.image && *options.image == "/dev/zero";
   bool append = options.session == "-M" && !disc.blank();
+  // Without a terminal to ask at, growisofs will not start a disc over a file system.
+  if (!append && !options.overwrite && !disc.blank() &&
+      readVolume(ImageFile::openForReading(claim.imagePath()), 0)) {
+    std::fprintf(stderr, "FATAL: %s already carries isofs!\n", device.c_str());
+    return kExitBusy;
+  }
   if (append && !disc.appendable()) {
     std::fprintf(stderr, ":-( %s: media is not appendable, aborting...\n", device.c_str());
     return kExitInvalid;
@@ -229,9 +277,12 @@ int runGrowisofs(const Args& args) {
   }
   int64_t address = append ? disc.nextWritable() : 0;
   int64_t free = disc.capacity - address;
+  // An overwritable disc grows its one file system: mkisofs reads it at sector 16.
+  bool grow = append && disc.overwritable();
   std::vector<std::string> mkisofs{mkisofsProgram()};
   if (append && !options.image) {
-    std::string offsets = std::to_string(disc.lastSessionStart()) + "," + std::to_string(address);
+    std::string offsets =
+        std::to_string(grow ? 16 : disc.lastSessionStart()) + "," + std::to_string(address);
     mkisofs.insert(mkisofs.end(), {"-C", offsets, "-M", claim.imagePath()});
   }
   mkisofs.insert(mkisofs.end(), options.mkisofsArgs.begin(), options.mkisofsArgs.end());
@@ -272,7 +323,7 @@ int runGrowisofs(const Args& args) {
 
   double speed = std::min(options.speed > 0 ? options.speed : 99, kind.maxSpeed);
   std::fprintf(stderr, "%s: \"Current Write Speed\" is %.1fx1352KBps.\n", device.c_str(), speed);
-  if (kind.name == std::string("DVD+RW") && !disc.formatted) {
+  if (kind.name == std::string("DVD+RW") && !disc.formatted && disc.blank()) {
     std::fprintf(stderr, "%s: pre-formatting blank DVD+RW...\n", device.c_str());
     simulatedWait(5);
     disc.formatted = true;
@@ -280,24 +331,55 @@ int runGrowisofs(const Args& args) {
 
   ImageFile image = ImageFile::openForWriting(claim.imagePath());
   image.cutAt(address);
-  std::optional<Spawned> child;
-  if (!options.image) {
-    child = spawn(mkisofs);
-    source = std::move(child->output);
-  }
   bool progressLines = options.image.has_value() || options.showProgress;
   int64_t failAt = fault == "write-error" ? std::max<int64_t>(size / 2, 1) * kSectorSize : -1;
   const int64_t total = size * kSectorSize;
   const int64_t base = address * kSectorSize;
+  // With no time to keep, no fault to meet and no progress to show, mkisofs writes the session
+  // into the image itself, so that the copy costs what a real drive's would: nothing here.
+  bool direct = !options.image && !zeros && failAt < 0 && !progressLines && speedFactor() <= 0;
+  std::optional<Spawned> child;
+  if (direct) {
+    if (::lseek(image.fd(), base, SEEK_SET) != base) {
+      throw Exception("cannot write %s: %s", claim.imagePath().c_str(), std::strerror(errno));
+    }
+    child = spawn(mkisofs, image.fd());
+  } else if (!options.image) {
+    child = spawn(mkisofs);
+    source = std::move(child->output);
+    // mkisofs runs ahead of the copy by a larger pipe (the default holds 64 KiB).
+    ::fcntl(source.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
+  }
   std::vector<char> buffer(32 * kSectorSize);
   Pacer pacer;
   int64_t done = 0;
   int shownPercent = -1;
   bool failed = false;
-  while (zeros ? done < total : true) {
+  // mkisofs's pipe is moved into the image by the kernel, so that its data never passes
+  // through here; never past a fault or the disc's end, which the next read then meets.
+  bool splicing = child.has_value();
+  const int64_t stop =
+      std::min(failAt >= 0 ? failAt : std::numeric_limits<int64_t>::max(), free * kSectorSize);
+  while (!direct && (zeros ? done < total : true)) {
     int64_t got = 0;
+    bool inImage = false;
     if (zeros) {
       got = std::min<int64_t>(static_cast<int64_t>(buffer.size()), total - done);
+    } else if (splicing && done < stop) {
+      loff_t at = base + done;
+      ssize_t n = ::splice(source.get(), nullptr, image.fd(), &at,
+                           static_cast<size_t>(std::min<int64_t>(kPipeSize, stop - done)),
+                           SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL) {
+        splicing = false;  // a file system that takes no splice: copy
+        continue;
+      }
+      if (n < 0)
+        throw Exception("cannot write %s: %s", claim.imagePath().c_str(), std::strerror(errno));
+      if (n == 0) break;
+      got = n;
+      inImage = true;
     } else {
       ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -316,7 +398,7 @@ int runGrowisofs(const Args& args) {
       failed = true;
       break;
     }
-    if (!zeros) image.write(base + done, buffer.data(), got);
+    if (!zeros && !inImage) image.write(base + done, buffer.data(), got);
     done += got;
     double seconds = static_cast<double>(done) / kSectorSize / (kDvdSectorsPerSecond * speed);
     pacer.reach(seconds);
@@ -340,10 +422,16 @@ int runGrowisofs(const Args& args) {
       std::fprintf(stderr, ":-( %s has failed: %d\n", baseName(mkisofs[0]).c_str(), result);
       return result;
     }
+    if (direct) done = ::lseek(image.fd(), 0, SEEK_CUR) - base;
   }
   if (failed) {
     claim.commit();  // the fault is used up; the disc keeps what it had
     return fault == "write-error" ? kExitIo : kExitNoSpace;
+  }
+  const int64_t written = (done + kSectorSize - 1) / kSectorSize;
+  if (grow && !zeros) {
+    std::fprintf(stderr, "%s: copying volume descriptor(s)\n", device.c_str());
+    copyVolumeDescriptors(image, address, address + written);
   }
   image.sync();
   std::printf("builtin_dd: %lld*2KB out @ average %.1fx1352KBps\n",
@@ -360,17 +448,23 @@ int runGrowisofs(const Args& args) {
     steps.push_back(kind.name == std::string("DVD+R") ? "closing track" : "updating RMA");
     steps.push_back(options.dvdCompat ? "closing disc" : "closing session");
   }
-  if (!options.noTray) steps.push_back("reloading tray");
   for (const char* step : steps) {
     std::fprintf(stderr, "%s: %s\n", device.c_str(), step);
     simulatedWait(3);
   }
+  if (!options.noTray) {
+    std::fprintf(stderr, "%s: reloading tray\n", device.c_str());
+    reloadTray(claim);
+  }
 
   if (!append) disc.tracks.clear();
-  if (!zeros) {
-    disc.tracks.push_back(
-        {disc.sessions() + 1, false, address, (done + kSectorSize - 1) / kSectorSize});
+  if (grow) {
+    // The one file system now reaches to the end of what was written.
+    disc.tracks.back().length = address + written - disc.tracks.back().start;
+  } else if (!zeros) {
+    disc.tracks.push_back({disc.sessions() + 1, false, address, written});
   }
+  if (kind.name == std::string("DVD+RW")) disc.formatted = true;
   disc.closed = !overwrite && options.dvdCompat;
   claim.commit();
   return 0;

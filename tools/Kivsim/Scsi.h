@@ -24,6 +24,8 @@ constexpr Sense kWriteError{3, 0x0C, 0x00, "write error"};
 constexpr Sense kIncompatibleFormat{5, 0x30, 0x05, "cannot write medium - incompatible format"};
 constexpr Sense kInvalidField{5, 0x24, 0x00, "invalid field in cdb"};
 constexpr Sense kLbaOutOfRange{5, 0x21, 0x00, "logical block address out of range"};
+// What a CD writing mode page gets from a drive that holds a DVD.
+constexpr Sense kPerhapsDvd{5, 0x30, 0x00, "perhaps a DVD+RW"};
 
 // Prints one command on standard error: with verbose (-V) the command and its completion;
 // a command that ends with sense data is printed also without verbose when `loud` (cdrecord
