@@ -216,15 +216,23 @@ inline void sendFile(int socket, const std::string& path) {
 // blocks (the last one short), as the server writes its batches. The kernel gives a write of a
 // whole aligned block a page-cache folio of that size and odd-sized writes smaller ones, which
 // cost differently (on a virtual machine whose host takes freed memory back, a large folio is
-// far more often memory the host must fetch again): both sides write the same way.
+// far more often memory the host must fetch again): both sides write the same way. The block
+// begins on a 4 KiB boundary, as the server's batches do: where a buffer lies within its page
+// changes what the kernel's copies cost (16 bytes past a boundary, half as much again), and a
+// heap buffer's place depends on what the process allocated before.
 inline void receiveInto(const Fd& socket, const std::string& target) {
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) fail("cannot create " + target);
-  std::vector<char> piece(128 << 10);
+  constexpr size_t kBlock = 128 << 10;
+  struct alignas(4096) Block {
+    char bytes[kBlock];
+  };
+  auto block = std::make_unique_for_overwrite<Block>();
+  char* piece = block->bytes;
   for (bool end = false; !end;) {
     size_t filled = 0;
-    while (filled < piece.size()) {
-      ssize_t n = ::read(socket.get(), piece.data() + filled, piece.size() - filled);
+    while (filled < kBlock) {
+      ssize_t n = ::read(socket.get(), piece + filled, kBlock - filled);
       if (n < 0) fail("read failed");
       if (n == 0) {
         end = true;
@@ -232,7 +240,7 @@ inline void receiveInto(const Fd& socket, const std::string& target) {
       }
       filled += static_cast<size_t>(n);
     }
-    if (::write(out.get(), piece.data(), filled) != static_cast<ssize_t>(filled)) {
+    if (::write(out.get(), piece, filled) != static_cast<ssize_t>(filled)) {
       fail("write failed");
     }
   }

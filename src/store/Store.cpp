@@ -351,20 +351,20 @@ void Store::adjust(int64_t change) {
   sizeInKBytes_ = size < 0 ? 0 : size;
 }
 
-std::unique_ptr<char[]> Store::takeBatch() {
+std::unique_ptr<Store::BatchBytes> Store::takeBatch() {
   {
     MutexLock guard(batchLock_);
     if (!batches_.empty()) {
-      std::unique_ptr<char[]> batch = std::move(batches_.back());
+      std::unique_ptr<BatchBytes> batch = std::move(batches_.back());
       batches_.pop_back();
       return batch;
     }
   }
   // Not cleared: only bytes read into it are ever written out.
-  return std::make_unique_for_overwrite<char[]>(kBatch);
+  return std::make_unique_for_overwrite<BatchBytes>();
 }
 
-void Store::giveBatch(std::unique_ptr<char[]> batch) {
+void Store::giveBatch(std::unique_ptr<BatchBytes> batch) {
   // A few are kept for the uploads that go on; the rest of a burst goes back to the system.
   constexpr size_t kKept = 8;
   MutexLock guard(batchLock_);

@@ -116,17 +116,27 @@ class Store : public std::enable_shared_from_this<Store> {
   // read and its write when several uploads run at once, and costs them more than the calls
   // it saves.
   static constexpr size_t kBatch = 8 * ByteSource::kPiece;
+  // A batch begins on a 4 KiB boundary. The socket copies a client's bytes out of the pages
+  // they arrived in, and the write copies them into the file's pages: the bytes of a file sent
+  // from the page cache (sendfile, splice) begin at the same offset within a page on both sides
+  // then. A buffer a few bytes past a boundary (malloc's header of a mapped chunk, 16 bytes)
+  // made every load of the receive copy share its low 12 address bits with a store just made,
+  // which the CPU treats as a possible dependence and waits for: the receive copy took twice
+  // as long, and the upload about a quarter more kernel time than a plain receiver's.
+  struct alignas(4096) BatchBytes {
+    char bytes[kBatch];
+  };
   class Batch {
    public:
     explicit Batch(Store& store) : store_(store), bytes_(store.takeBatch()) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     ~Batch() { store_.giveBatch(std::move(bytes_)); }
-    char* get() const { return bytes_.get(); }
+    char* get() const { return bytes_->bytes; }
 
    private:
     Store& store_;
-    std::unique_ptr<char[]> bytes_;
+    std::unique_ptr<BatchBytes> bytes_;
   };
 
   // The configuration the store was built from; its sessions read their limits there.
@@ -162,8 +172,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // system is full; written follows what reached the file, mine is the write's reservation.
   void writeAll(const char* data, size_t length, int fd, size_t& written, int64_t mine)
       EXCLUDES(lock_);
-  std::unique_ptr<char[]> takeBatch();
-  void giveBatch(std::unique_ptr<char[]> batch);
+  std::unique_ptr<BatchBytes> takeBatch();
+  void giveBatch(std::unique_ptr<BatchBytes> batch);
   // Start-up: drops anonymous sessions and upload leftovers, recounts the rest; the total.
   int64_t recount(int& sessions);
   void removeSession(const String& id) REQUIRES(lock_);
@@ -205,7 +215,7 @@ class Store : public std::enable_shared_from_this<Store> {
   int64_t maxMBytesPerSession_ = 0;
   bool imageOnTheFly_ = true;
   Mutex batchLock_;
-  std::vector<std::unique_ptr<char[]>> batches_ GUARDED_BY(batchLock_);  // free upload buffers
+  std::vector<std::unique_ptr<BatchBytes>> batches_ GUARDED_BY(batchLock_);  // free upload buffers
 };
 
 // What a removal took away: the kilobytes of the regular files (as the counters count them)
