@@ -62,6 +62,29 @@ void HTTPServer::handOver(StreamInput& input) {
   runCommandSession(socket_, socket_.getInputStream().takeBuffered());
 }
 
+bool HTTPServer::answerPost(HTTPRequest& request, StreamInput& input, HTTPResponse& response,
+                            bool& served) {
+  // Forms are taken by the configuration editor only.
+  if (!request.uri().startsWith("/config/")) {
+    response = HTTPResponse::notImplemented();
+    return true;
+  }
+  Log::get().write(2, String::tmpRoot.append("POST ").append(request.uri()));
+  std::string body = request.readBody(input);
+  if (input.timedOut()) {
+    logTimeout();
+    return false;
+  }
+  request.setForm(decodeForm(body));
+  try {
+    serve(request, response);
+    served = true;
+  } catch (const Exception&) {
+    response = HTTPResponse::notImplemented();
+  }
+  return true;
+}
+
 void HTTPServer::run() {
   Log& log = Log::get();
   log.write(6, String::tmpRoot.append("HTTPServer::run() start ").append(socket_.getFD()));
@@ -105,22 +128,8 @@ void HTTPServer::run() {
         response = HTTPResponse::notFound();
       }
       log.write(6, "HTTPServer::run() OK");
-    } else if (!request.uri().startsWith("/config/")) {
-      response = HTTPResponse::notImplemented();
-    } else {
-      log.write(2, String::tmpRoot.append("POST ").append(request.uri()));
-      std::string body = request.readBody(input);
-      if (input.timedOut()) {
-        logTimeout();
-        return;
-      }
-      request.setForm(decodeForm(body));
-      try {
-        serve(request, response);
-        served = true;
-      } catch (const Exception&) {
-        response = HTTPResponse::notImplemented();
-      }
+    } else if (!answerPost(request, input, response, served)) {
+      return;
     }
   } else if (request.isMethod("KivP")) {
     // A client that does not want to wait ten seconds says so with this method word; no

@@ -23,6 +23,9 @@ class HTTPServer {
  private:
   // The start pages of the client application that fit what the web root holds.
   static void mapStartPage(HTTPRequest& request);
+  // A POST: a form for the configuration editor is read and decoded, then served; false when
+  // its body did not arrive in time and the connection ends without an answer.
+  bool answerPost(HTTPRequest& request, StreamInput& input, HTTPResponse& response, bool& served);
   // The rest of the "KivP" line goes; then the session takes the connection and everything
   // read after that line. A line that does not end in time ends the connection.
   void handOver(StreamInput& input);

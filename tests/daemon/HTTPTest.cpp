@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,7 +24,8 @@ class HTTPTest : public DaemonTest {
  protected:
   void SetUp() override {
     extraEnv_["KivserverTimeLimits"] = "request=1";
-    d_ = start();
+    std::filesystem::create_directories(webRoot());
+    d_ = start("httpDir = " + webRoot() + "\n");
     ASSERT_TRUE(d_.child->waitForOutput("waiting for request...")) << d_.child->out();
   }
   // Everything a connection that sent bytes gets until the server closes it.
@@ -35,6 +37,21 @@ class HTTPTest : public DaemonTest {
     return got;
   }
   std::string log() const { return d_.child->out(); }
+  std::string webRoot() const { return dir_.file("www"); }
+  // The request and status of the access line number n (from 0), once it has been logged.
+  std::string accessLine(size_t n) const {
+    std::regex line(R"(\] ("[^"]*" [0-9]+) [0-9]+\n)");
+    for (auto until = std::chrono::steady_clock::now() + 20s;;) {
+      std::string text = log();
+      auto it = std::sregex_iterator(text.begin(), text.end(), line);
+      for (size_t i = 0; it != std::sregex_iterator(); ++it, ++i) {
+        if (i == n) return (*it)[1].str();
+      }
+      if (std::chrono::steady_clock::now() > until)
+        return "<no access line " + std::to_string(n) + ">";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 
   Started d_;
 };
@@ -135,6 +152,44 @@ TEST_F(HTTPTest, ARequestMustArriveWithinItsTime) {
   EXPECT_TRUE(closed);
   EXPECT_LT(sent, 100);
   EXPECT_EQ(waitForCutLines(3), 3u) << log();
+}
+
+TEST_F(HTTPTest, StartPagesOfTheClientApplicationFollowWhatTheWebRootHolds) {
+  struct Case {
+    std::vector<const char*> files;  // below the web root
+    const char* uri;
+    const char* mapped;  // as the access line shows it
+  };
+  const Case kCases[] = {
+      {{}, "/Trellis/4netscape.html", "/Trellis/4pluginRSA/info.html"},
+      {{}, "/x/4MJR.html", "/Trellis/4pluginRSA/info.html"},
+      {{}, "/x/4pluginIE.html", "/Trellis/4pluginRSA/info.html"},
+      {{}, "/plain.html", "/plain.html"},
+      // The plug-in's files are named with the version without its letter.
+      {{"Trellis/4pluginRSA/Trellis.jar", "Trellis/4pluginRSA/version-2.6.5"},
+       "/Trellis/4netscape.html",
+       "/Trellis/4netscape/swing.html"},
+      {{"Trellis/4pluginRSA/Trellis.jar", "Trellis/4pluginRSA/version-2.6.5c"},
+       "/Trellis/4pluginRSA.html",
+       "/Trellis/4pluginRSA/info.html"},
+      {{"Trellis/4pluginRSA/Trellis.jar", "Trellis/4pluginRSA/version-2.6.5",
+        "Trellis/4netscape/swing.jar"},
+       "/Trellis/4netscape.html",
+       "/Trellis/4netscape.html"},
+  };
+  for (const Case& c : kCases) {
+    std::filesystem::remove_all(webRoot() + "/Trellis");
+    for (const char* file : c.files) {
+      std::filesystem::create_directories(
+          std::filesystem::path(webRoot() + "/" + file).parent_path());
+      writeFile(webRoot() + "/" + file, "");
+    }
+    EXPECT_EQ(statusLine(exchange("GET " + std::string(c.uri) + " HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 501 Not Implemented");
+    EXPECT_EQ(accessLine(static_cast<size_t>(&c - kCases)),
+              "\"GET " + std::string(c.mapped) + " HTTP/1.0\" 501")
+        << c.uri;
+  }
 }
 
 TEST_F(HTTPTest, WhatFollowsTheKivPLineReachesTheCommandSession) {
