@@ -1,75 +1,155 @@
 #include "web/HTTPServer.h"
 
-#include <strings.h>
+#include <sys/stat.h>
 
-#include <algorithm>
-#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "base/Exception.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
 #include "core/TimeLimits.h"
 #include "core/Version.h"
 #include "protocol/Server.h"
+#include "web/AcceptLanguage.h"
 
-std::string errorBody(int status, const std::string& reason) {
-  return "<html>\n<head><title>" + reason + "</title></head>\n<body><h1>Error " +
-         std::to_string(status) + ": " + reason + "</h1></body>\n</html>\n";
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
-int HTTPServer::read() {
-  InputStream& in = socket_.getInputStream();
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-  if (!in.available(static_cast<int>(std::max<int64_t>(left.count(), 0)))) {
-    timedOut_ = true;
-    return -1;
+void logTimeout() { Log::get().write(3, "HTTP request not complete in time: connection closed"); }
+
+}  // namespace
+
+void HTTPServer::mapStartPage(HTTPRequest& request) {
+  const String& uri = request.uri();
+  if (!uri.endsWith(".html")) return;
+  std::string root = webRoot();
+  bool netscape = uri.equals("/Trellis/4netscape.html");
+  if (netscape && !exists(root + "/Trellis/4netscape/swing.jar")) {
+    request.setUri("/Trellis/4netscape/swing.html");
   }
-  return in.read();
+  if (netscape || request.uri().endsWith("/4MJR.html") ||
+      request.uri().endsWith("/4pluginIE.html") || request.uri().endsWith("/4pluginRSA.html")) {
+    // The plug-in's files carry the version without its letter.
+    std::string version(kVersion);
+    if (version.size() == 6) version.resize(5);
+    if (!exists(root + "/Trellis/4pluginRSA/Trellis.jar") ||
+        !exists(root + "/Trellis/4pluginRSA/version-" + version)) {
+      request.setUri("/Trellis/4pluginRSA/info.html");
+    }
+  }
 }
 
-std::string HTTPServer::methodWord() {
-  InputStream& in = socket_.getInputStream();
+void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response) {
+  static_cast<void>(request);
+  // No page is made here yet: every request that gets this far is told so.
+  response = HTTPResponse::notImplemented();
+}
+
+void HTTPServer::handOver(StreamInput& input) {
   int c;
-  // Blanks and control bytes before the word are skipped; a line end or the end of input
-  // comes before any word.
   do {
-    c = read();
-    if (c < 0 || c == '\r' || c == '\n') return "";
-  } while (c <= 32);
-  std::string word;
-  if (c == ':' || c == ',') return std::string(1, static_cast<char>(c));
-  while (c > 32 && c != ':' && c != ',' && word.size() < 1024) {
-    word += static_cast<char>(c);
-    in.mark(1);
-    c = read();
+    c = input.read();
+  } while (c >= 0 && c != '\n');
+  if (input.timedOut()) {
+    logTimeout();
+    return;
   }
-  if (c >= 0) in.reset();
-  return word;
+  runCommandSession(socket_, socket_.getInputStream().takeBuffered());
+}
+
+bool HTTPServer::answerPost(HTTPRequest& request, StreamInput& input, HTTPResponse& response,
+                            bool& served) {
+  // Forms are taken by the configuration editor only.
+  if (!request.uri().startsWith("/config/")) {
+    response = HTTPResponse::notImplemented();
+    return true;
+  }
+  Log::get().write(2, String::tmpRoot.append("POST ").append(request.uri()));
+  std::string body = request.readBody(input);
+  if (input.timedOut()) {
+    logTimeout();
+    return false;
+  }
+  request.setForm(decodeForm(body));
+  try {
+    serve(request, response);
+    served = true;
+  } catch (const Exception&) {
+    response = HTTPResponse::notImplemented();
+  }
+  return true;
 }
 
 void HTTPServer::run() {
-  deadline_ = Clock::now() + TimeLimits::get().request;
-  std::string method = methodWord();
-  if (timedOut_) {
-    Log::get().write(3, "HTTP request not complete in time: connection closed");
+  Log& log = Log::get();
+  log.write(6, String::tmpRoot.append("HTTPServer::run() start ").append(socket_.getFD()));
+  StreamInput input(socket_.getInputStream(),
+                    StreamInput::Clock::now() + TimeLimits::get().request);
+  std::optional<HTTPRequest> parsed;
+  try {
+    parsed.emplace(input);
+  } catch (const Exception&) {
+    // A request cut off by its time limit is no malformed one: it says so in its own words.
+    if (!input.timedOut()) throw;
+    logTimeout();
     return;
   }
-  if (strcasecmp(method.c_str(), "KivP") == 0) {
-    // A client that does not want to wait ten seconds says so with this method word. The
-    // rest of its line goes; whatever it sent after the line is its first commands.
-    for (int c = read(); c >= 0 && c != '\n'; c = read()) {
-    }
-    if (timedOut_) {
-      Log::get().write(3, "HTTP request not complete in time: connection closed");
+  HTTPRequest& request = *parsed;
+  String peer = socket_.getPeerName();
+
+  HTTPResponse response;
+  bool served = false;  // built by serve(): a HEAD request gets its head only
+  if (request.isKnownMethod()) {
+    log.write(6, String::tmpRoot.append(peer)
+                     .append(" <")
+                     .append(request.method())
+                     .append("> <")
+                     .append(request.uri())
+                     .append("> <")
+                     .append(request.protocol())
+                     .append(">"));
+    if (!request.bodyAcceptable()) {
+      response = HTTPResponse::notImplemented();
+    } else if (request.uri().indexOf("..") >= 0 || !request.uri().startsWith("/")) {
+      response = HTTPResponse::notFound();
+    } else if (!request.isMethod("POST")) {
+      try {
+        mapStartPage(request);
+        if (request.uri().endsWith("/")) request.setUri(request.uri().append("index.html"));
+        serve(request, response);
+        served = true;
+      } catch (const Exception&) {
+        // What was missing is no business of the browser's.
+        response = HTTPResponse::notFound();
+      }
+      log.write(6, "HTTPServer::run() OK");
+    } else if (!answerPost(request, input, response, served)) {
       return;
     }
-    runCommandSession(socket_, socket_.getInputStream().takeBuffered());
+  } else if (request.isMethod("KivP")) {
+    // A client that does not want to wait ten seconds says so with this method word; no
+    // answer and no access line are written for it.
+    handOver(input);
     return;
+  } else {
+    response = HTTPResponse::notImplemented();
   }
-  std::string body = errorBody(501, "Not Implemented");
-  std::string head = std::string("HTTP/1.0 501 Not Implemented\r\nServer: ") + kProgramName + "/" +
-                     kVersion +
-                     "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nContent-Type: text/html\r\n\r\n";
-  PrintWriter out(socket_.getFD());
-  out.print((head + body).c_str());
+
+  try {
+    PrintWriter out(socket_.getFD());
+    if (served && request.isMethod("HEAD")) {
+      response.sendHead(out);
+    } else {
+      response.send(out);
+    }
+  } catch (const Exception& e) {
+    log.write(2, e.getMessage());
+  }
+  logAccess(peer, request, response);
+  log.write(6, "HTTPServer::run() end");
 }
