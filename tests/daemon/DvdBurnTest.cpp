@@ -125,6 +125,46 @@ TEST_F(DvdBurnTest, ADataDvdOnANewDvdPlusRHoldsTheUploadsAndIsRecordedAsADvdBurn
   EXPECT_EQ(runs[0].rfind("-M /dev/scd1 -use-the-force-luke=notray ", 0), 0u) << runs[0];
 }
 
+TEST_F(DvdBurnTest, AVerifiedDvdIsReadBackAndOneThatReadsBackWrongFails) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> disc;
+    const char* medium;
+    bool secondSession;  // the verified write adds to a first one
+    bool spoiled;
+  };
+  const Case cases[] = {
+      {"second session on a DVD+R", {"DVD+R"}, "DVD+R", true, false},
+      {"grown DVD+RW", {"DVD+RW", "--used"}, "DVD+RW", false, false},
+      {"spoiled DVD+R", {"DVD+R"}, "DVD+R", false, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    std::vector<std::string> insert = {"insert", kFirst};
+    insert.insert(insert.end(), test.disc.begin(), test.disc.end());
+    sim(insert);
+    if (test.secondSession) {
+      auto first = sessionWith("first", kFirstFiles, test.medium);
+      ASSERT_EQ(first->lines("burnSession multi").back(), "OK cdrecord success");
+      sim({"load", kFirst});
+    }
+    Files files = {{"big.bin", bytesOf(3 << 20)}};
+    auto c = sessionWith("verified", files, test.medium);
+    ASSERT_EQ(c->command("setVerify"), "OK ");
+    if (test.spoiled) sim({"fault", kFirst, "corrupt"});
+    std::vector<std::string> lines = c->lines("burnSession");
+    std::string text = joined(lines);
+    EXPECT_TRUE(contains(lines, "HINT verifying")) << text;
+    if (test.spoiled) {
+      EXPECT_TRUE(std::regex_match(lines.back(), std::regex("ERR [0-9]+ verify errors"))) << text;
+    } else {
+      EXPECT_EQ(lines.back(), "OK cdrecord success") << text;
+    }
+    c.reset();
+    sim({"remove", kFirst});
+  }
+}
+
 TEST_F(DvdBurnTest, ASecondSessionOnADvdPlusRAddsToTheFirstAndBothAreSeen) {
   sim({"insert", kFirst, "DVD+R"});
   auto c = sessionWith("first", kFirstFiles, "DVD+R");
