@@ -29,13 +29,7 @@ class HTTPTest : public DaemonTest {
     ASSERT_TRUE(d_.child->waitForOutput("waiting for request...")) << d_.child->out();
   }
   // Everything a connection that sent bytes gets until the server closes it.
-  std::string exchange(const std::string& bytes) {
-    int fd = connectTo(d_.port);
-    sendAll(fd, bytes);
-    std::string got = readAll(fd, 20s);
-    ::close(fd);
-    return got;
-  }
+  std::string exchange(const std::string& bytes) { return exchangeWith(d_.port, bytes); }
   std::string log() const { return d_.child->out(); }
   std::string webRoot() const { return dir_.file("www"); }
   // The request and status of the access line number n (from 0), once it has been logged.

@@ -31,13 +31,7 @@ class HostilePeerTest : public DaemonTest {
     ASSERT_TRUE(d_.child->waitForOutput("waiting for request...")) << d_.child->out();
   }
   // A raw connection that has sent bytes, and everything it gets until the server closes.
-  std::string exchange(const std::string& bytes) {
-    int fd = connectTo(d_.port);
-    sendAll(fd, bytes);
-    std::string got = readAll(fd, 20s);
-    ::close(fd);
-    return got;
-  }
+  std::string exchange(const std::string& bytes) { return exchangeWith(d_.port, bytes); }
   // The lines after the greeting's "OK connected".
   static std::vector<std::string> afterGreeting(const std::string& got) {
     std::vector<std::string> lines;

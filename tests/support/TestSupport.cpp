@@ -141,6 +141,14 @@ int connectTo(int port, const char* from) {
   return fd;
 }
 
+std::string exchangeWith(int port, const std::string& bytes) {
+  int fd = connectTo(port);
+  sendAll(fd, bytes);
+  std::string got = readAll(fd, 20s);
+  ::close(fd);
+  return got;
+}
+
 namespace {
 // Waits for readability up to the deadline; false when the time ran out.
 bool readable(int fd, Clock::time_point until) {

@@ -108,6 +108,9 @@ int connectTo(int port, const char* from = "127.0.0.1");
 std::string readAll(int fd, std::chrono::milliseconds deadline = 30s);
 // Reads one line (up to and including "\n") or what came before the deadline/close.
 std::string readLine(int fd, std::chrono::milliseconds deadline = 30s);
+// Connects to port, sends bytes and returns everything that comes until the server closes
+// the connection (or 20 s pass).
+std::string exchangeWith(int port, const std::string& bytes);
 // What can be read from fd without waiting.
 std::string readAvailable(int fd);
 void sendAll(int fd, const std::string& data);

@@ -386,21 +386,7 @@ int extract(const Bay& bay, const Args& args) {
     return 0;
   }
   copySectors(image, 0, end, out, 0);
-  std::vector<char> sector(kSectorSize);
-  for (int64_t i = 0; i < 64; ++i) {
-    image.read((start + 16 + i) * kSectorSize, sector.data(), kSectorSize);
-    if (std::memcmp(sector.data() + 1, "CD001", 5) != 0) break;
-    auto type = static_cast<unsigned char>(sector[0]);
-    if (type == 1 || type == 2) {
-      auto size = static_cast<uint32_t>(end);
-      for (int b = 0; b < 4; ++b) {
-        sector[80 + b] = static_cast<char>(size >> (8 * b));
-        sector[87 - b] = static_cast<char>(size >> (8 * b));
-      }
-    }
-    out.write((16 + i) * kSectorSize, sector.data(), kSectorSize);
-    if (type == 255) break;
-  }
+  copyVolumeDescriptors(image, start, end, out);
   out.sync();
   return 0;
 }

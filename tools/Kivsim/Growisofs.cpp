@@ -168,28 +168,6 @@ int64_t printSize(const std::vector<std::string>& argv) {
   return -1;
 }
 
-// Copies the volume descriptors of the session at start to sector 16, stretching the volume
-// size over everything up to end, as growisofs does after growing the file system of an
-// overwritable DVD: a reader from sector 16 then finds the new tree, which refers to the
-// files of the earlier sessions where they are.
-void copyVolumeDescriptors(ImageFile& image, int64_t start, int64_t end) {
-  std::vector<char> sector(kSectorSize);
-  for (int64_t i = 0; i < 64; ++i) {
-    image.read((start + 16 + i) * kSectorSize, sector.data(), kSectorSize);
-    if (std::memcmp(sector.data() + 1, "CD001", 5) != 0) return;
-    auto type = static_cast<unsigned char>(sector[0]);
-    if (type == 1 || type == 2) {
-      auto size = static_cast<uint32_t>(end);
-      for (int b = 0; b < 4; ++b) {
-        sector[80 + b] = static_cast<char>(size >> (8 * b));
-        sector[87 - b] = static_cast<char>(size >> (8 * b));
-      }
-    }
-    image.write((16 + i) * kSectorSize, sector.data(), kSectorSize);
-    if (type == 255) return;
-  }
-}
-
 // The tray opened and closed again, the disc still in it: a reload is quicker than the auto
 // loader, which keeps its disc in.
 void reloadTray(DriveClaim& claim) {
@@ -431,7 +409,7 @@ int runGrowisofs(const Args& args) {
   const int64_t written = (done + kSectorSize - 1) / kSectorSize;
   if (grow && !zeros) {
     std::fprintf(stderr, "%s: copying volume descriptor(s)\n", device.c_str());
-    copyVolumeDescriptors(image, address, address + written);
+    copyVolumeDescriptors(image, address, address + written, image);
   }
   image.sync();
   std::printf("builtin_dd: %lld*2KB out @ average %.1fx1352KBps\n",

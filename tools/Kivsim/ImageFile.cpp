@@ -137,4 +137,22 @@ void copySectors(const ImageFile& source, int64_t from, int64_t count, ImageFile
   }
 }
 
+void copyVolumeDescriptors(const ImageFile& source, int64_t start, int64_t end, ImageFile& target) {
+  std::vector<char> sector(kSectorSize);
+  for (int64_t i = 0; i < 64; ++i) {
+    source.read((start + 16 + i) * kSectorSize, sector.data(), kSectorSize);
+    if (std::memcmp(sector.data() + 1, "CD001", 5) != 0) return;
+    auto type = static_cast<unsigned char>(sector[0]);
+    if (type == 1 || type == 2) {
+      auto size = static_cast<uint32_t>(end);
+      for (int b = 0; b < 4; ++b) {
+        sector[80 + b] = static_cast<char>(size >> (8 * b));
+        sector[87 - b] = static_cast<char>(size >> (8 * b));
+      }
+    }
+    target.write((16 + i) * kSectorSize, sector.data(), kSectorSize);
+    if (type == 255) return;
+  }
+}
+
 }  // namespace kivsim

@@ -55,6 +55,12 @@ std::optional<Volume> readVolume(const ImageFile& image, int64_t sessionStart);
 // The write-protection key in a preparer ID ("Key: " + key + ", " + ...), if there is one.
 std::optional<std::string> preparerKey(const std::string& preparer);
 
+// Copies the volume descriptors of the session at start of source to sector 16 of target,
+// their volume size stretched to end: a reader from sector 16 then finds that session's tree,
+// which refers to the files of earlier sessions where they are (as a multi-session drive
+// shows a disc, and as growisofs grows the one file system of an overwritable DVD).
+void copyVolumeDescriptors(const ImageFile& source, int64_t start, int64_t end, ImageFile& target);
+
 // Copies sectors [from, from + count) of source to sector `to` of target, keeping holes; both
 // hold sectors of the same size (data or audio).
 void copySectors(const ImageFile& source, int64_t from, int64_t count, ImageFile& target,
