@@ -546,6 +546,8 @@ LineReader::Result Server::readAhead() {
 }
 
 bool Server::isCommandCancelled() {
+  // A line read ahead already waits for the command loop; reading on would overwrite it.
+  if (pendingLine_) return false;
   if (!response_.onOwnThread() || !in_ || !in_->ready(0)) return false;
   LineReader::Result result = readAhead();
   if (result == LineReader::Result::kEnd) return false;
@@ -572,6 +574,9 @@ bool Server::filterCancel(bool readFromClient) {
     text = mail->str();
   } else {
     if (!readFromClient || !response_.onOwnThread() || !in_) return false;
+    // A line read ahead before is still to be answered: the wait ends as it did for it,
+    // and nothing more is read over it.
+    if (pendingLine_) return true;
     LineReader::Result result = readAhead();
     if (result == LineReader::Result::kEnd) {
       clientGone_.store(true);

@@ -141,6 +141,22 @@ TEST_F(VerifyTest, NothingIsVerifiedWithTheLaserOffOrForAudio) {
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "HINT verifying"), lines.end());
 }
 
+TEST_F(VerifyTest, CommandsSentDuringTheVerificationAreAnsweredAfterTheBurnInTheirOrder) {
+  sim({"insert", kFirst, "CD-R"});
+  auto c = treeSession();
+  // A client that sends on without waiting: the verification reads ahead for a cancel and
+  // must leave every other line for the command loop.
+  c->send("burnSession\nsetCopies 2\nnoop\nquit\n");
+  std::vector<std::string> burn = c->untilFinal();
+  ASSERT_EQ(burn.back(), "OK cdrecord success") << joined(burn);
+  EXPECT_TRUE(contains(burn, "HINT verifying")) << joined(burn);
+  for (const char* command : {"setCopies", "noop", "quit"}) {
+    std::vector<std::string> reply = c->untilFinal();
+    ASSERT_FALSE(reply.empty()) << command << " got no answer";
+    EXPECT_EQ(reply.back(), "OK ") << command;
+  }
+}
+
 // The drives read back at most at their CD speed item: at 1x (150 KiB/s) the disc takes long
 // enough to be cancelled while it is read.
 class SlowVerifyTest : public VerifyTest {
