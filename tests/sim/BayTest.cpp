@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -166,6 +167,20 @@ TEST_F(BayTest, RefusedCommandsChangeNothing) {
   }
   EXPECT_EQ(kivsim({"status"}).out, before);
   EXPECT_FALSE(std::filesystem::exists(dir_.file("x.iso")));
+}
+
+TEST_F(BayTest, RootAtTheControlPanelLeavesTheBayToItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // A bay that belongs to a service user, as a daemon that gave up root uses it.
+  constexpr uid_t kOwner = 65534;
+  ASSERT_EQ(::chown(bayDir().c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(kivsim({"insert", "1", "CD-R"}).status, 0);
+  ASSERT_EQ(kivsim({"eject", "1"}).status, 0);
+  for (const char* name : {"/drive1.state", "/drive1.img"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((bayDir() + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, kOwner) << name;
+  }
 }
 
 TEST_F(BayTest, TrayAndDiscMoves) {

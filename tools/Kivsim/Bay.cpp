@@ -78,6 +78,7 @@ UniqueFd replaceLocked(const std::string& path, const std::string& text) {
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd.valid()) throw writeFailure(path);
   bool ok = ::flock(fd.get(), LOCK_EX) == 0 && ::fchmod(fd.get(), 0644) == 0;
+  giveToBayOwner(fd.get(), path);
   for (size_t done = 0; ok && done < text.size();) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;

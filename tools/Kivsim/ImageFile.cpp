@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Sim.h"
 #include "base/Exception.h"
 
 namespace kivsim {
@@ -38,6 +39,7 @@ std::string fieldText(const char* field, size_t width) {
 ImageFile ImageFile::openForWriting(const std::string& path, int64_t sectorSize) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) throw ioFailure("open", path);
+  giveToBayOwner(fd.get(), path);
   return ImageFile(std::move(fd), path, sectorSize);
 }
 

@@ -130,4 +130,21 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void giveToBayOwner(int fd, const std::string& path) {
+  const char* dir = std::getenv("KIVSIM_DIR");
+  if (::geteuid() != 0 || dir == nullptr || *dir == '\0') return;
+  size_t slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+  struct stat bay {};
+  struct stat here {};
+  // Only the bay's own files, however their paths are spelt.
+  if (::stat(dir, &bay) != 0 || ::stat(parent.c_str(), &here) != 0 || bay.st_dev != here.st_dev ||
+      bay.st_ino != here.st_ino || bay.st_uid == 0) {
+    return;
+  }
+  // Best effort: where the owner cannot be changed, the file stays as it was made.
+  int changed = ::fchown(fd, bay.st_uid, bay.st_gid);
+  static_cast<void>(changed);
+}
+
 }  // namespace kivsim

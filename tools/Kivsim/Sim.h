@@ -66,4 +66,9 @@ constexpr const char* kGenisoimage = "/usr/bin/genisoimage";
 // The program's name without its directory.
 std::string baseName(const std::string& path);
 
+// A file that was just made inside the bay's directory (KIVSIM_DIR) goes to the directory's
+// owner when we run as root: a person at the control panel as root must not leave state that
+// a daemon running as its service user can no longer change.
+void giveToBayOwner(int fd, const std::string& path);
+
 }  // namespace kivsim
