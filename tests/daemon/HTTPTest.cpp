@@ -218,6 +218,11 @@ TEST_F(HTTPTest, PagesFilesAndTheStatusPageFromAWebRoot) {
       {"GET /index.html HTTP/1.0\r\nHost: <b>\r\n\r\n", "200 OK", "text/html",
        "<html>" + head + "</head><body><h1>Kivserver</h1>Kivserver 2.6.5c 127.0.0.1:" + port +
            "<hr>Made here</body></html>"},
+      // The fragments in the browser's language.
+      {"GET /index.html HTTP/1.0\r\nHost: kiv.example\r\nAccept-Language: de\r\n\r\n", "200 OK",
+       "text/html",
+       "<html>" + head + "</head><body><h1>Kivserver</h1>Kivserver 2.6.5c kiv.example:" + port +
+           "<hr>Hier gemacht</body></html>"},
       {"GET /sub/ HTTP/1.0\r\n\r\n", "200 OK", "text/html", "sub Kivserver"},
       {"GET /sub HTTP/1.0\r\n\r\n", "200 OK", "text/html", "sub Kivserver"},
       {"GET /file.txt HTTP/1.0\r\n\r\n", "200 OK", "text/plain", "as it is @PRODUCT@"},
