@@ -151,6 +151,14 @@ std::shared_ptr<const Object> Config::getFile(const char* name) const {
 std::shared_ptr<const Object> Config::getDefault(const char* name) const {
   return item(name).defaultValue;
 }
+std::shared_ptr<const Object> Config::getEditor(const char* name) const {
+  return item(name).editorValue.load();
+}
+String Config::getMessage(const char* name) const {
+  ConfigItem& entry = item(name);
+  ReaderLock guard(itemsLock_);
+  return entry.message;
+}
 
 String Config::getActiveValue(const char* name) const {
   auto value = getActive(name);

@@ -131,6 +131,10 @@ class Config : public LogSettings {
   std::shared_ptr<const Object> getActive(const char* name) const;
   std::shared_ptr<const Object> getFile(const char* name) const;
   std::shared_ptr<const Object> getDefault(const char* name) const;
+  // The value the web editor shows and a post changes.
+  std::shared_ptr<const Object> getEditor(const char* name) const;
+  // The note the web editor shows beside the item.
+  String getMessage(const char* name) const;
   // Item names in case-insensitive order.
   std::vector<String> itemNames() const;
   // The file line that set the item during the current read, -1 when none did.

@@ -1,17 +1,24 @@
 #include "web/HTTPServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <optional>
 #include <string>
 
 #include "base/Exception.h"
+#include "base/Mutex.h"
+#include "config/Config.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
 #include "core/TimeLimits.h"
 #include "core/Version.h"
 #include "protocol/Server.h"
 #include "web/AcceptLanguage.h"
+#include "web/JNLPArguments.h"
+#include "web/PageTemplate.h"
 
 namespace {
 
@@ -21,6 +28,15 @@ bool exists(const std::string& path) {
 }
 
 void logTimeout() { Log::get().write(3, "HTTP request not complete in time: connection closed"); }
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Serialises the configuration editor's form posts from the taking of a form to the end of
+// its answer, so that one post's editor values never show on another's page.
+Mutex configFormLock;
 
 }  // namespace
 
@@ -44,10 +60,80 @@ void HTTPServer::mapStartPage(HTTPRequest& request) {
   }
 }
 
-void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response) {
-  static_cast<void>(request);
-  // No page is made here yet: every request that gets this far is told so.
-  response = HTTPResponse::notImplemented();
+void HTTPServer::replace(StringBuffer& page, std::string_view pattern,
+                         std::string_view replacement) {
+  replaceAll(page, pattern, replacement);
+}
+
+String HTTPServer::ownAddress() const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (::getsockname(socket_.getFD(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return String("localhost");
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      ::inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], text, sizeof text);
+      return String(text);
+    }
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return String(std::string("[") + text + "]");
+  }
+  if (address.ss_family != AF_INET) return String("localhost");
+  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  return String(text);
+}
+
+void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, bool showLog,
+                       bool configPage) {
+  Config& config = Config::get();
+  std::string root = webRoot();
+
+  int interval = 0;
+  if (request.uri().startsWith("/status.html?interval=")) {
+    interval = refreshInterval(request.uri().view());
+    request.setUri("/status.html");
+  }
+  String uri = request.uri();
+  std::string query;
+  if (JNLPArguments::splitQuery(uri, query)) {
+    request.setUri(uri);
+    JNLPArguments::get().capture(query, peer_);
+  }
+
+  std::string path = root + "/" + uri.str();
+  if (isDirectory(path)) {
+    path += "/index.html";
+  } else if (!exists(path) && uri.equals("/index.html")) {
+    // A web root without a start page of its own starts with the status.
+    uri = String("/status.html");
+    request.setUri(uri);
+    path = root + "/status.html";
+  }
+
+  bool html = path.ends_with(".html") || path.ends_with(".htm");
+  bool jnlp = path.ends_with(".jnlp");
+  if (!html && !jnlp) {
+    response.setFile(String(path));
+    return;
+  }
+
+  StringBuffer page = request.acceptLanguage().readLocalized(path);
+  String host = request.host().isEmpty() ? ownAddress() : request.host();
+  PageTemplate filler(config, root, request.acceptLanguage(), uri, host);
+  filler.setInterval(interval);
+  filler.setShowLog(showLog);
+  if (uri.equals("/status.html") && config.getErrorLevel() >= Config::kError) {
+    // A broken configuration may have been mended meanwhile: the status page tries again.
+    Server::reloadWhenIdle();
+  }
+  filler.pageParts(page);
+  if (uri.startsWith("/config/") || configPage) filler.editorParts(page);
+  filler.generalParts(page);
+  if (jnlp) JNLPArguments::get().insert(page, peer_);
+  response.setBody(String(std::move(page)), jnlp ? "application/x-java-jnlp-file" : "text/html");
 }
 
 void HTTPServer::handOver(StreamInput& input) {
@@ -76,11 +162,20 @@ bool HTTPServer::answerPost(HTTPRequest& request, StreamInput& input, HTTPRespon
     return false;
   }
   request.setForm(decodeForm(body));
+  MutexLock guard(configFormLock);
+  bool showLog = false;
+  bool configPage = false;
+  // The configuration editor takes the form here: it sets the items' editor values, and the
+  // page shows them; a support form then clears a warning, any other form asks for a reload.
   try {
-    serve(request, response);
+    serve(request, response, showLog, configPage);
     served = true;
   } catch (const Exception&) {
     response = HTTPResponse::notImplemented();
+  }
+  // The next page starts from the file's values again.
+  for (const String& name : Config::get().itemNames()) {
+    Config::get().resetEditorValue(name.cstr());
   }
   return true;
 }
@@ -100,7 +195,8 @@ void HTTPServer::run() {
     return;
   }
   HTTPRequest& request = *parsed;
-  String peer = socket_.getPeerName();
+  peer_ = socket_.getPeerName();
+  const String& peer = peer_;
 
   HTTPResponse response;
   bool served = false;  // built by serve(): a HEAD request gets its head only
@@ -121,7 +217,7 @@ void HTTPServer::run() {
       try {
         mapStartPage(request);
         if (request.uri().endsWith("/")) request.setUri(request.uri().append("index.html"));
-        serve(request, response);
+        serve(request, response, false, false);
         served = true;
       } catch (const Exception&) {
         // What was missing is no business of the browser's.

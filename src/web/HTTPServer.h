@@ -4,8 +4,13 @@
 // request whose method word is "KivP" turns the connection into a command session instead;
 // the bytes the client sent after that line go to the session.
 //
-// Lives on the connection's thread for one request; holds only the connection's socket.
+// Lives on the connection's thread for one request; holds the connection's socket and its
+// peer's address. Forms for the configuration editor are answered one at a time (the form
+// lock); arguments for the client application's start file wait in JNLPArguments.
 
+#include <string_view>
+
+#include "base/StringBuffer.h"
 #include "core/Socket.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -16,9 +21,14 @@ class HTTPServer {
   void run();
 
   // Builds the answer to a GET, HEAD or POST whose uri has been checked (it starts with "/"
-  // and holds no ".."); a POST's decoded form is in the request. Throws when the page cannot
+  // and holds no ".."): a file of the web root as it is, or an HTML or JNLP template filled
+  // in (PageTemplate.h). showLog puts the log excerpt into the editor's pages; configPage
+  // gives a page outside "/config/" the editor's substitutions. Throws when the page cannot
   // be made: run then answers 404 (GET, HEAD) or 501 (POST).
-  void serve(HTTPRequest& request, HTTPResponse& response);
+  void serve(HTTPRequest& request, HTTPResponse& response, bool showLog, bool configPage);
+
+  // Every occurrence of pattern in page replaced, the replacements never searched again.
+  static void replace(StringBuffer& page, std::string_view pattern, std::string_view replacement);
 
  private:
   // The start pages of the client application that fit what the web root holds.
@@ -30,5 +40,10 @@ class HTTPServer {
   // read after that line. A line that does not end in time ends the connection.
   void handOver(StreamInput& input);
 
+  // The address the browser reached this server at, for pages whose request named no host
+  // that may be shown: an IPv6 address in brackets.
+  String ownAddress() const;
+
   Socket& socket_;
+  String peer_;
 };

@@ -89,7 +89,7 @@ TEST_F(DaemonTest, StartsLogsItsBannerServesAndEndsWithZeroOnSigterm) {
   EXPECT_EQ(readFile(pidPath()), std::to_string(d.child->pid()) + "\n");
 
   std::string answer = httpGet(d.port);
-  EXPECT_EQ(answer.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << answer;
   EXPECT_TRUE(d.child->waitForOutput("Connection 1 accepted"));
 
   d.child->signal(SIGTERM);
@@ -112,7 +112,7 @@ TEST_F(DaemonTest, EmptyConfigOptionMeansTheDefaultFile) {
   env["KivserverConfig"] = dir_.file("etc/config");
   Child child({binPath("Kivserver"), "--fg", "--stdout", "--config="}, env, dir_.path());
   ASSERT_TRUE(child.waitForOutput("waiting for request...")) << child.out() << child.err();
-  EXPECT_EQ(httpGet(d.port).rfind("HTTP/1.0 501", 0), 0u);
+  EXPECT_EQ(httpGet(d.port).rfind("HTTP/1.0 404", 0), 0u);
 }
 
 TEST_F(DaemonTest, BrokenConfigurationRecordsItsFirstErrorAndStartsAnyway) {
@@ -124,7 +124,7 @@ TEST_F(DaemonTest, BrokenConfigurationRecordsItsFirstErrorAndStartsAnyway) {
       hasLine(log, 1, "Error in " + configPath() + ": line 7: \"#=a note\": unknown symbol"))
       << log;
   EXPECT_EQ(log.find("now internal, remove line"), std::string::npos) << log;
-  EXPECT_EQ(httpGet(d.port).rfind("HTTP/1.0 501", 0), 0u);
+  EXPECT_EQ(httpGet(d.port).rfind("HTTP/1.0 404", 0), 0u);
 }
 
 TEST_F(DaemonTest, StartsFromACreatedDefaultConfiguration) {
@@ -165,7 +165,7 @@ TEST_F(DaemonTest, StartsFromACreatedDefaultConfiguration) {
       << child.out();
   std::string answer;
   for (int i = 0; i < 100 && answer.empty(); ++i) answer = httpGet(12411);
-  EXPECT_EQ(answer.rfind("HTTP/1.0 501", 0), 0u);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u);
 }
 
 TEST_F(DaemonTest, TenSecondsOfSilenceMakeACommandSession) {
@@ -181,14 +181,14 @@ TEST_F(DaemonTest, TenSecondsOfSilenceMakeACommandSession) {
   std::this_thread::sleep_for(5s);
   sendAll(late, "GET / HTTP/1.0\r\n\r\n");  // speaks within the ten seconds: HTTP
   std::string httpAnswer = readAll(late, 20s);
-  EXPECT_EQ(httpAnswer.rfind("HTTP/1.0 501 Not Implemented\r\n", 0), 0u) << httpAnswer;
+  EXPECT_EQ(httpAnswer.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << httpAnswer;
 
   std::string greeting = readLine(silent, 20s);
   EXPECT_EQ(greeting, "INFO Kivserver Pro 2.6.5c\n");
   ::close(silent);
   ::close(late);
   // The daemon goes on accepting.
-  EXPECT_EQ(httpGet(d.port).rfind("HTTP/1.0 501", 0), 0u);
+  EXPECT_EQ(httpGet(d.port).rfind("HTTP/1.0 404", 0), 0u);
 }
 
 TEST_F(DaemonTest, SighupReopensTheLogFile) {
@@ -302,7 +302,7 @@ TEST_F(DaemonTest, OnePeerCannotHoldMoreThan64Connections) {
   int other = connectTo(d.port, "127.0.0.2");
   ASSERT_GE(other, 0);
   sendAll(other, "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(readAll(other, 10s).rfind("HTTP/1.0 501", 0), 0u);
+  EXPECT_EQ(readAll(other, 10s).rfind("HTTP/1.0 404", 0), 0u);
   ::close(other);
   for (int fd : held) ::close(fd);
 }
@@ -327,7 +327,7 @@ TEST_F(DaemonTest, FailedAcceptIsLoggedAndTheLoopGoesOn) {
   std::string answer;
   auto until = std::chrono::steady_clock::now() + 30s;
   while (answer.empty() && std::chrono::steady_clock::now() < until) answer = httpGet(d.port);
-  EXPECT_EQ(answer.rfind("HTTP/1.0 501", 0), 0u);
+  EXPECT_EQ(answer.rfind("HTTP/1.0 404", 0), 0u);
   EXPECT_EQ(d.child->wait(0ms), -1) << "the daemon ended";
 }
 

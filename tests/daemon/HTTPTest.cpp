@@ -61,22 +61,23 @@ TEST_F(HTTPTest, EachRequestGetsOneAnswerAndTheConnectionCloses) {
   std::string head = answer.substr(0, headEnd + 4);
   std::string body = answer.substr(headEnd + 4);
   EXPECT_EQ(head,
-            "HTTP/1.0 501 Not Implemented\r\nServer: Kivserver/2.6.5c\r\nConnection: close\r\n"
+            "HTTP/1.0 404 Not Found\r\nServer: Kivserver/2.6.5c\r\nConnection: close\r\n"
             "Content-Length: " +
                 std::to_string(body.size()) + "\r\nContent-Type: text/html\r\n\r\n");
   EXPECT_EQ(body,
-            "<html>\n<head><title>Not Implemented</title></head>\n"
-            "<body><h1>Error 501: Not Implemented</h1></body>\n</html>\n");
-  // The line shows the uri as the server mapped it: a folder's index page.
-  ASSERT_TRUE(d_.child->waitForOutput("\"GET /index.html HTTP/1.0\" 501")) << log();
+            "<html>\n<head><title>Not Found</title></head>\n"
+            "<body><h1>Error 404: Not Found</h1></body>\n</html>\n");
+  // The line shows the uri as the server mapped it: an empty web root has no index page, so
+  // the status page stands in for it, and there is none of that either.
+  ASSERT_TRUE(d_.child->waitForOutput("\"GET /status.html HTTP/1.0\" 404")) << log();
   EXPECT_TRUE(std::regex_search(
       log(), std::regex(R"(L1 127\.0\.0\.1 - - \[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:)"
-                        R"([0-9]{2}\] "GET /index\.html HTTP/1\.0" 501 )" +
+                        R"([0-9]{2}\] "GET /status\.html HTTP/1\.0" 404 )" +
                         std::to_string(body.size()) + "\n")))
       << log();
 
-  // A HEAD request gets the same head and no body.
-  EXPECT_EQ(exchange("HEAD / HTTP/1.0\r\n\r\n"), head);
+  // The error answer is no page of the web root: a HEAD request gets it whole, as a GET does.
+  EXPECT_EQ(exchange("HEAD / HTTP/1.0\r\n\r\n"), answer);
 
   struct Case {
     std::string request;
@@ -178,12 +179,92 @@ TEST_F(HTTPTest, StartPagesOfTheClientApplicationFollowWhatTheWebRootHolds) {
           std::filesystem::path(webRoot() + "/" + file).parent_path());
       writeFile(webRoot() + "/" + file, "");
     }
+    // None of the pages is there: what counts is which one was looked for.
     EXPECT_EQ(statusLine(exchange("GET " + std::string(c.uri) + " HTTP/1.0\r\n\r\n")),
-              "HTTP/1.0 501 Not Implemented");
+              "HTTP/1.0 404 Not Found");
     EXPECT_EQ(accessLine(static_cast<size_t>(&c - kCases)),
-              "\"GET " + std::string(c.mapped) + " HTTP/1.0\" 501")
+              "\"GET " + std::string(c.mapped) + " HTTP/1.0\" 404")
         << c.uri;
   }
+}
+
+TEST_F(HTTPTest, PagesFilesAndTheStatusPageFromAWebRoot) {
+  // The page fixture's fragments and catalogues, and pages of this test's own.
+  std::filesystem::copy(
+      std::string(KIV_SOURCE_DIR) + "/tests/web/pages", webRoot(),
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  writeFile(webRoot() + "/index.html",
+            "<html><head></head><body>@PRODUCT@ @VERSION@ @SERVER@:@PORT@</body></html>");
+  writeFile(webRoot() + "/status.html", "<html><head></head><body>#@STATUSNO@</body></html>");
+  std::filesystem::create_directories(webRoot() + "/sub");
+  writeFile(webRoot() + "/sub/index.html", "sub @PRODUCT@");
+  writeFile(webRoot() + "/file.txt", "as it is @PRODUCT@");
+  writeFile(webRoot() + "/start.jnlp", "<jnlp><argument>fixed</argument></jnlp>");
+  const std::string port = std::to_string(d_.port);
+  const std::string head = "<head><link rel=\"stylesheet\" href=\"/k.css\">";
+  const std::string refresh = "<head>\n<meta http-equiv=\"Refresh\" content=\"30; url=http://";
+
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string type;
+    std::string body;
+  };
+  const std::vector<Case> kCases = {
+      {"GET / HTTP/1.0\r\nHost: kiv.example:8080\r\n\r\n", "200 OK", "text/html",
+       "<html>" + head + "</head><body><h1>Kivserver</h1>Kivserver 2.6.5c kiv.example:" + port +
+           "<hr>Made here</body></html>"},
+      // A host header that names no host: the server's own address stands in.
+      {"GET /index.html HTTP/1.0\r\nHost: <b>\r\n\r\n", "200 OK", "text/html",
+       "<html>" + head + "</head><body><h1>Kivserver</h1>Kivserver 2.6.5c 127.0.0.1:" + port +
+           "<hr>Made here</body></html>"},
+      // The fragments in the browser's language.
+      {"GET /index.html HTTP/1.0\r\nHost: kiv.example\r\nAccept-Language: de\r\n\r\n", "200 OK",
+       "text/html",
+       "<html>" + head + "</head><body><h1>Kivserver</h1>Kivserver 2.6.5c kiv.example:" + port +
+           "<hr>Hier gemacht</body></html>"},
+      {"GET /sub/ HTTP/1.0\r\n\r\n", "200 OK", "text/html", "sub Kivserver"},
+      {"GET /sub HTTP/1.0\r\n\r\n", "200 OK", "text/html", "sub Kivserver"},
+      {"GET /file.txt HTTP/1.0\r\n\r\n", "200 OK", "text/plain", "as it is @PRODUCT@"},
+      {"GET /missing.html HTTP/1.0\r\n\r\n", "404 Not Found", "text/html",
+       "<html>\n<head><title>Not Found</title></head>\n"
+       "<body><h1>Error 404: Not Found</h1></body>\n</html>\n"},
+      {"GET /start.jnlp?x&<y> HTTP/1.0\r\n\r\n", "200 OK", "application/x-java-jnlp-file",
+       "<jnlp><argument>x</argument>\n\t\t<argument>&lt;y&gt;</argument>\n\t\t"
+       "<argument>fixed</argument></jnlp>"},
+      // The arguments serve every fetch of that peer for a while.
+      {"GET /start.jnlp HTTP/1.0\r\n\r\n", "200 OK", "application/x-java-jnlp-file",
+       "<jnlp><argument>x</argument>\n\t\t<argument>&lt;y&gt;</argument>\n\t\t"
+       "<argument>fixed</argument></jnlp>"},
+  };
+  for (const Case& c : kCases) {
+    std::string answer = exchange(c.request);
+    size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    EXPECT_EQ(statusLine(answer), "HTTP/1.0 " + c.status) << c.request;
+    EXPECT_NE(answer.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(headEnd + 4), c.body) << c.request;
+  }
+  EXPECT_TRUE(d_.child->waitForOutput("L1 Insert args: <argument>x</argument>")) << log();
+
+  // HEAD: the head the GET gets, with the page's length, and no body.
+  std::string get = exchange("GET /sub/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(exchange("HEAD /sub/ HTTP/1.0\r\n\r\n"), get.substr(0, get.find("\r\n\r\n") + 4));
+
+  // The status page: numbered, refreshed on the browser's host and the server's port when
+  // asked to be; the start page when the root has no index.html.
+  std::string status =
+      exchange("GET /status.html?interval=30 HTTP/1.0\r\nHost: kiv.example\r\n\r\n");
+  EXPECT_NE(status.find(refresh + "kiv.example:" + port + "/status.html?interval=30\">"),
+            std::string::npos)
+      << status;
+  std::string plain = exchange("GET /status.html HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(plain.find("Refresh"), std::string::npos) << plain;
+  std::filesystem::remove(webRoot() + "/index.html");
+  std::string start = exchange("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(start.find("<h1>Kivserver</h1>#3<hr>"), std::string::npos) << start;
+  // The cases, the GET and HEAD, and the three status pages: the last line is the start page's.
+  EXPECT_EQ(accessLine(kCases.size() + 4), "\"GET /status.html HTTP/1.0\" 200");
 }
 
 TEST_F(HTTPTest, WhatFollowsTheKivPLineReachesTheCommandSession) {
