@@ -9,7 +9,7 @@ scripts/deps.sh
 scripts/build.sh
 
 var="$top/var"
-mkdir -p "$var"/{etc,log,spool,projects,export,run,http,sim}
+mkdir -p "$var"/{etc,log,spool,projects,export,run,sim}
 
 # The daemon starts as root and continues as the service account kivserve.
 if [ "$(id -u)" -eq 0 ]; then
@@ -67,13 +67,15 @@ logDir = $var/log
 spoolDir = $var/spool
 projectsDir = $var/projects
 exportDir = $var/export
-httpDir = $var/http
+httpDir = $top/www
 simulation = on
 mkisofsInternalPath = $top/build/bin/mkisofs-sim
 CONF
 fi
 # A configuration written by an earlier run.sh gets the simulation settings it lacks.
 grep -qi '^simulation' "$config" || echo "simulation = on" >> "$config"
+# The pages are the checkout's www/; an earlier run.sh named an empty var/http.
+sed -i "s|^httpDir = $var/http\$|httpDir = $top/www|" "$config"
 grep -qi '^mkisofsInternalPath' "$config" ||
   echo "mkisofsInternalPath = $top/build/bin/mkisofs-sim" >> "$config"
 if [ "$(id -u)" -eq 0 ]; then
@@ -97,7 +99,7 @@ fi
 
 export KivserverConfig="$config"
 export pidFile="$var/run/Kivserver.pid"
-export SPOOLDIR="$var/spool" LOGDIR="$var/log" HTTPDIR="$var/http"
+export SPOOLDIR="$var/spool" LOGDIR="$var/log" HTTPDIR="$top/www"
 export EXPORTDIR="$var/export" PROJECTSDIR="$var/projects"
 export BINDIR="$top/build/bin" TOOLSDIR="$top/build/bin"
 

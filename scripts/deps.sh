@@ -15,7 +15,18 @@ packages=(
   googletest libgtest-dev libgmock-dev     # the tests
   clang-format clang-tidy git              # the style checks
   clang                                    # the lock annotations (-Wthread-safety)
+  nodejs chromium                          # the browser tests (tests/browser; npm comes with nodejs)
 )
+
+# The browser tests drive Debian's chromium with playwright-core, at the version the lock file
+# names; playwright never downloads a browser of its own here.
+browser_tests() {
+  local dir=tests/browser
+  if [ ! -d "$dir/node_modules/playwright-core" ]; then
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+  fi
+}
+cd "$(dirname "$0")/.."
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,7 +34,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  browser_tests
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing packages. As root, run:" >&2
@@ -34,3 +48,4 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+browser_tests
