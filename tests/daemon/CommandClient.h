@@ -23,6 +23,10 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // What the line readers below return when nothing came before their deadline or the end
+  // of the connection, so that a test's look at the last line fails with a message.
+  static constexpr const char* kNothing = "(no line before the deadline or the connection's end)";
+
   // Lines up to and including the first final line (OK or ERR).
   std::vector<std::string> untilFinal() {
     std::vector<std::string> lines;
@@ -33,6 +37,7 @@ class Client {
       lines.push_back(line);
       if (line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0) break;
     }
+    if (lines.empty()) lines.push_back(kNothing);
     return lines;
   }
   // The final line of the command's answer.
@@ -59,6 +64,7 @@ class Client {
       lines.push_back(next);
       if (next == line || next.rfind("OK ", 0) == 0 || next.rfind("ERR ", 0) == 0) break;
     }
+    if (lines.empty()) lines.push_back(kNothing);
     return lines;
   }
   // What comes until the server closes the connection.
