@@ -101,18 +101,8 @@ std::unique_ptr<Drive> Server::driveFor(int slot) {
                                  m->writers[static_cast<size_t>(slot)]);
 }
 
-CdJob Server::makeCdJob() {
+CdJob Server::optionsJob() {
   CdJob job;
-  Session& session = requireSession();
-  std::optional<std::string> first = session.firstTrack();
-  if (!first) throw Exception("empty session");
-  struct stat status {};
-  job.sourcePath = *first;
-  job.sourceIsDirectory = ::stat(first->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-  if (!job.sourceIsDirectory) {
-    job.tracks.push_back(*first);
-    while (std::optional<std::string> next = session.nextTrack()) job.tracks.push_back(*next);
-  }
   job.bootImage = options_.bootImage.str();
   job.hfs = options_.HFS;
   job.joliet = options_.joliet;
@@ -132,6 +122,21 @@ CdJob Server::makeCdJob() {
   job.preparer = decoratePreparer(String(basicPreparer())).str();
   job.userName = userName_.str();
   job.burnStart = burnStart_;
+  return job;
+}
+
+CdJob Server::makeCdJob() {
+  CdJob job = optionsJob();
+  Session& session = requireSession();
+  std::optional<std::string> first = session.firstTrack();
+  if (!first) throw Exception("empty session");
+  struct stat status {};
+  job.sourcePath = *first;
+  job.sourceIsDirectory = ::stat(first->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  if (!job.sourceIsDirectory) {
+    job.tracks.push_back(*first);
+    while (std::optional<std::string> next = session.nextTrack()) job.tracks.push_back(*next);
+  }
   return job;
 }
 
@@ -527,11 +532,7 @@ void Server::blank(const std::string& rest) {
     drive->atip();
     readTOC(*drive);
     tell("HINT", "cdrecord started");
-    CdJob job;
-    job.speed = options_.speed;
-    job.medium = options_.medium.str();
-    job.laserOff = options_.laserOff;
-    run_cdrecordBlank(*drive, job, mode);
+    run_cdrecordBlank(*drive, optionsJob(), mode);
   } catch (const Exception&) {
     if (drive) {
       bool present = true;

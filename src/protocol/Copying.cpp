@@ -53,13 +53,7 @@ void Server::burnCopy() {
   std::shared_ptr<WriterQueues> queues = WriterQueues::get();
   if (!queues) throw Exception("No CD-writer available!");
   burnStart_ = std::time(nullptr);
-  CdJob job;
-  job.blankTOC = options_.blankTOC;
-  job.closeCD = options_.closeCD;
-  job.laserOff = options_.laserOff;
-  job.verify = options_.verify;
-  job.speed = options_.speed;
-  job.medium = options_.medium.str();
+  CdJob job = optionsJob();
   std::vector<WriterRecord> drives = services_.config.members()->writers;
 
   int id = WriterQueues::newRequestId();

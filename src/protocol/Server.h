@@ -176,6 +176,8 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   std::unique_ptr<Drive> driveFor(int slot);
   // The job as every worker needs it, taken once from the options and the session.
   CdJob makeCdJob();
+  // The job as the options set it, without a session: what a disc copy needs as well.
+  CdJob optionsJob();
   // Tells the client "burning offline" once per job and lets it go.
   void goOffline();
 
