@@ -24,6 +24,9 @@
 
 namespace {
 
+// What every hash that hashPassword makes starts with (SHA-512 crypt).
+constexpr const char* kHashPrefix = "$6$";
+
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -158,6 +161,12 @@ String Config::getMessage(const char* name) const {
   ConfigItem& entry = item(name);
   ReaderLock guard(itemsLock_);
   return entry.message;
+}
+
+void Config::setMessage(const char* name, const String& message) {
+  ConfigItem& entry = item(name);
+  WriterLock guard(itemsLock_);
+  entry.message = message;
 }
 
 String Config::getActiveValue(const char* name) const {
@@ -646,10 +655,15 @@ bool Config::passwordMatches(const String& typed) const {
   // The built-in value never opens it, whether no file holds a password or the file holds
   // that value because the generated one could not be stored.
   if (stored == kInitialPassword) return false;
-  if (stored.startsWith("$6$")) {
+  if (stored.startsWith(kHashPrefix)) {
     return cryptMatches(typed, stored);
   }
   return sameBytes(typed.view(), stored.view());
+}
+
+bool Config::passwordIsPlainText() const {
+  String stored = readPassword();
+  return !(stored == kInitialPassword) && !stored.startsWith(kHashPrefix);
 }
 
 void Config::ensurePassword() {
@@ -657,7 +671,7 @@ void Config::ensurePassword() {
   // The first password is generated, stored as a hash and handed to the administrator once.
   String first(randomText("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 8));
   writePassword(first);
-  std::string initial = configDir_.str() + "/password.initial";
+  std::string initial = initialPasswordFile().str();
   auto m = members();
   if (!replaceFile(initial, first.str() + "\n", 0600, m->uid, m->gid)) {
     throw Exception(String::tmpRoot.append("Cannot write password to ").append(String(initial)));

@@ -135,6 +135,7 @@ class Config : public LogSettings {
   std::shared_ptr<const Object> getEditor(const char* name) const;
   // The note the web editor shows beside the item.
   String getMessage(const char* name) const;
+  void setMessage(const char* name, const String& message);
   // Item names in case-insensitive order.
   std::vector<String> itemNames() const;
   // The file line that set the item during the current read, -1 when none did.
@@ -180,6 +181,8 @@ class Config : public LogSettings {
   const String& getGreetingFile() const { return greetingFile_; }
   const String& getWaitForCDFile() const { return waitForCDFile_; }
   String passwordFile() const { return String(configDir_.str() + "/password"); }
+  // Where the first, generated password waits for the administrator until it is changed.
+  String initialPasswordFile() const { return String(configDir_.str() + "/password.initial"); }
 
   // The file writer (ConfigWriter.cpp). Each builds its text in a buffer of its own, so
   // views built on several threads at once do not disturb each other.
@@ -222,6 +225,9 @@ class Config : public LogSettings {
   void writePassword(const String& password) const;
   // Whether typed is the configuration password (constant time for an old plain text).
   bool passwordMatches(const String& typed) const;
+  // Whether the stored password is an old plain text that the next successful post replaces
+  // by its hash.
+  bool passwordIsPlainText() const;
   // Lines for the log once it is open (load runs before it is), such as where the first
   // configuration password was put. Taking them empties the list.
   std::vector<String> takeStartupNotes() { return std::exchange(startupNotes_, {}); }

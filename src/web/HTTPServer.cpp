@@ -11,6 +11,7 @@
 #include "base/Exception.h"
 #include "base/Mutex.h"
 #include "config/Config.h"
+#include "config/ConfigEditor.h"
 #include "core/Log.h"
 #include "core/PrintWriter.h"
 #include "core/TimeLimits.h"
@@ -35,7 +36,8 @@ bool isDirectory(const std::string& path) {
 }
 
 // Serialises the configuration editor's form posts from the taking of a form to the end of
-// its answer, so that one post's editor values never show on another's page.
+// its answer, so that one post's editor values never show on another's page; the editor's
+// pages are built under it too, so that they never show a post's half-applied values.
 Mutex configFormLock;
 
 }  // namespace
@@ -162,20 +164,37 @@ bool HTTPServer::answerPost(HTTPRequest& request, StreamInput& input, HTTPRespon
     return false;
   }
   request.setForm(decodeForm(body));
+  Config& config = Config::get();
   MutexLock guard(configFormLock);
   bool showLog = false;
   bool configPage = false;
-  // The configuration editor takes the form here: it sets the items' editor values, and the
-  // page shows them; a support form then clears a warning, any other form asks for a reload.
+  try {
+    ConfigEditor(config).handleConfigPost(String(request.form()));
+    showLog = true;
+    if (request.uri().indexOf("/support.html") >= 0) {
+      // The support form clears a warning; an error stays until it is mended.
+      if (config.getErrorLevel() <= 99) config.clearError();
+    } else {
+      Server::reloadWhenIdle();
+    }
+  } catch (const Exception& e) {
+    Log::get().write(5, String::tmpRoot.append("HTTPServer::run(): ").append(e.getMessage()));
+    if (request.uri().indexOf("/support.html") >= 0) {
+      // The support page outside "/config/" tells what went wrong.
+      request.setUri("/support.html");
+      configPage = true;
+    }
+  }
   try {
     serve(request, response, showLog, configPage);
     served = true;
   } catch (const Exception&) {
     response = HTTPResponse::notImplemented();
   }
-  // The next page starts from the file's values again.
-  for (const String& name : Config::get().itemNames()) {
-    Config::get().resetEditorValue(name.cstr());
+  // The next page starts from the file's values again, without this post's messages.
+  for (const String& name : config.itemNames()) {
+    config.resetEditorValue(name.cstr());
+    config.setMessage(name.cstr(), String());
   }
   return true;
 }
@@ -217,7 +236,13 @@ void HTTPServer::run() {
       try {
         mapStartPage(request);
         if (request.uri().endsWith("/")) request.setUri(request.uri().append("index.html"));
-        serve(request, response, false, false);
+        if (request.uri().startsWith("/config/")) {
+          // An editor page shows editor values: none that a post is in the middle of setting.
+          MutexLock guard(configFormLock);
+          serve(request, response, false, false);
+        } else {
+          serve(request, response, false, false);
+        }
         served = true;
       } catch (const Exception&) {
         // What was missing is no business of the browser's.

@@ -26,3 +26,15 @@ std::string htmlEscape(std::string_view text) {
   }
   return html;
 }
+
+std::string htmlEscapeValue(std::string_view text) {
+  std::string html;
+  for (char c : htmlEscape(text)) {
+    if (c == '@') {
+      html += "&#64;";
+    } else {
+      html += c;
+    }
+  }
+  return html;
+}

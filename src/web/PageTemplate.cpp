@@ -12,6 +12,7 @@
 #include "core/Version.h"
 #include "web/AcceptLanguage.h"
 #include "web/Html.h"
+#include "web/WritersTable.h"
 
 namespace {
 
@@ -128,8 +129,9 @@ void PageTemplate::editorParts(StringBuffer& page) const {
     StringBuffer box = fragment("config/writeBox");
     if (box.length() > 0) replaceAll(page, "<!-- writeBox -->", box.view());
   }
-  // "<!-- writers -->" is the editor's writers table; until the editor makes it, the marker
-  // stays.
+  if (contains(page, "<!-- writers -->")) {
+    replaceAll(page, "<!-- writers -->", writersTable(config_).view());
+  }
   if (contains(page, "@GROUP@")) replaceAll(page, "@GROUP@", htmlEscape(config_.getGroup().view()));
   if (contains(page, "@USER@")) replaceAll(page, "@USER@", htmlEscape(config_.getUser().view()));
   itemVariables(page);
@@ -153,7 +155,11 @@ void PageTemplate::itemVariables(StringBuffer& page) const {
     try {
       auto editor = config_.getEditor(name.c_str());
       // The typed password lives in its post only: no page shows it again.
-      if (!String(name).equalsIgnoreCase("password")) value = htmlEscape(editor->toString().view());
+      // An "@" in a value (the default logoURL's "@SERVER@") must reach the browser as it
+      // stands, not as the general step fills it in, or a save would store what it became.
+      if (!String(name).equalsIgnoreCase("password")) {
+        value = htmlEscapeValue(editor->toString().view());
+      }
     } catch (const Exception& e) {
       // Variables that are no items (@SERVER@, @VERSION@) are the general step's.
       Log::get().debug("HTTPServer::serve",

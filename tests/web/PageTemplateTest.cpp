@@ -215,9 +215,13 @@ TEST_F(PageTemplateTest, EditorVariablesAndCheckBoxes) {
       {"<!-- useUTF8 -->",
        "<input type=\"hidden\" name=\"useUTF8\" value=\"off\"><input type=\"checkbox\" "
        "name=\"useUTF8\" value=\"on\"> useUTF8"},
-      // Other comments stay: no Boolean item, or too long to be one.
+      // Other comments stay: no Boolean item, or too long to be one. The writers table of a
+      // configuration without drives is empty.
       {"<!-- writers --><!-- portNo --><!-- a comment that is far too long -->",
-       "<!-- writers --><!-- portNo --><!-- a comment that is far too long -->"},
+       "<!-- portNo --><!-- a comment that is far too long -->"},
+      // An "@" in a value is no variable for the general step: the default logoURL reaches
+      // the browser, and comes back in a save, as it is.
+      {"value=\"@logoURL@\"", "value=\"http://&#64;SERVER&#64;:&#64;PORT&#64;/penguin.png\""},
       // An item's message at its "...Error" comment (none has one here).
       {"[<!-- passwordError -->]", "[]"},
       {"@GROUP@/@USER@", "kivserve/kivserve"},
