@@ -5,8 +5,9 @@
 // the bytes the client sent after that line go to the session.
 //
 // Lives on the connection's thread for one request; holds the connection's socket and its
-// peer's address. Forms for the configuration editor are answered one at a time (the form
-// lock); arguments for the client application's start file wait in JNLPArguments.
+// peer's address. Forms for the configuration editor are answered one at a time, and the
+// editor's pages are built, under the form lock (the post, its reload and its page hold it);
+// arguments for the client application's start file wait in JNLPArguments.
 
 #include <string_view>
 
@@ -33,8 +34,10 @@ class HTTPServer {
  private:
   // The start pages of the client application that fit what the web root holds.
   static void mapStartPage(HTTPRequest& request);
-  // A POST: a form for the configuration editor is read and decoded, then served; false when
-  // its body did not arrive in time and the connection ends without an answer.
+  // A POST: a form for the configuration editor is read and decoded, handed to the editor,
+  // followed by the reload it asks for (or, for the support form, the clearing of a warning),
+  // and its page served; false when its body did not arrive in time and the connection ends
+  // without an answer.
   bool answerPost(HTTPRequest& request, StreamInput& input, HTTPResponse& response, bool& served);
   // The rest of the "KivP" line goes; then the session takes the connection and everything
   // read after that line. A line that does not end in time ends the connection.
