@@ -318,7 +318,17 @@ int Server::openConnections() {
   return liveConnections;
 }
 
+Mutex& Server::configFormLock() {
+  static NoDestructor<Mutex> lock;
+  return lock.get();
+}
+
 void Server::reloadWhenIdle() {
+  MutexLock form(configFormLock());
+  reloadWhenIdleDuringPost();
+}
+
+void Server::reloadWhenIdleDuringPost() {
   {
     MutexLock guard(connectionLock);
     if (liveConnections != 0 || reloading) {

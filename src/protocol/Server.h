@@ -82,7 +82,15 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
 
   // Reloads the configuration and rebuilds what depends on it, on the calling thread, when no
   // command connection is open; otherwise as soon as the last one has ended (on its thread).
+  // The reload holds the configuration editor's form lock: rereading the files between a
+  // post's values and their commit would drop what the post set and report it saved.
   static void reloadWhenIdle();
+  // The same for a form post, which holds the form lock already.
+  static void reloadWhenIdleDuringPost();
+  // Serialises the configuration editor's form posts from the taking of a form to the end of
+  // its answer, the building of the editor's pages, and every reload. Taken before the
+  // connection count's lock, never while holding it.
+  static Mutex& configFormLock();
   static int openConnections();
 
   // The rows of the command table (CommandTable.h), which name the handlers below.

@@ -35,11 +35,6 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Serialises the configuration editor's form posts from the taking of a form to the end of
-// its answer, so that one post's editor values never show on another's page; the editor's
-// pages are built under it too, so that they never show a post's half-applied values.
-Mutex configFormLock;
-
 }  // namespace
 
 void HTTPServer::mapStartPage(HTTPRequest& request) {
@@ -165,7 +160,7 @@ bool HTTPServer::answerPost(HTTPRequest& request, StreamInput& input, HTTPRespon
   }
   request.setForm(decodeForm(body));
   Config& config = Config::get();
-  MutexLock guard(configFormLock);
+  MutexLock guard(Server::configFormLock());
   bool showLog = false;
   bool configPage = false;
   try {
@@ -175,7 +170,7 @@ bool HTTPServer::answerPost(HTTPRequest& request, StreamInput& input, HTTPRespon
       // The support form clears a warning; an error stays until it is mended.
       if (config.getErrorLevel() <= 99) config.clearError();
     } else {
-      Server::reloadWhenIdle();
+      Server::reloadWhenIdleDuringPost();
     }
   } catch (const Exception& e) {
     Log::get().write(5, String::tmpRoot.append("HTTPServer::run(): ").append(e.getMessage()));
@@ -238,7 +233,7 @@ void HTTPServer::run() {
         if (request.uri().endsWith("/")) request.setUri(request.uri().append("index.html"));
         if (request.uri().startsWith("/config/")) {
           // An editor page shows editor values: none that a post is in the middle of setting.
-          MutexLock guard(configFormLock);
+          MutexLock guard(Server::configFormLock());
           serve(request, response, false, false);
         } else {
           serve(request, response, false, false);
