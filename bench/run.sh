@@ -4,6 +4,7 @@
 #   bench/run.sh upload [options]   (see bench/upload/UploadBench.cpp)
 #   bench/run.sh audio [options]    (see bench/audio/AudioBench.cpp)
 #   bench/run.sh burn [options]     (see bench/burn/BurnBench.cpp)
+#   bench/run.sh status [options]   (see bench/status/StatusBench.cpp)
 #   bench/run.sh log
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,8 @@ case "$what" in
   burn) if [ -z "${BENCH_DIR:-}" ] && [ -d /dev/shm ]; then BENCH_DIR=/dev/shm/kiv-bench-burn; fi
         exec build/bench/bench_burn build/bin/Kivserver \
             "${BENCH_DIR:-${TMPDIR:-/var/tmp}/kiv-bench-burn}" "$@" ;;
+  status) exec build/bench/bench_status build/bin/Kivserver \
+            "${BENCH_DIR:-${TMPDIR:-/var/tmp}/kiv-bench-status}" "$@" ;;
   log) exec build/bench/bench_log "$@" ;;
-  *) echo "usage: bench/run.sh upload|audio|burn|log [options]" >&2; exit 2 ;;
+  *) echo "usage: bench/run.sh upload|audio|burn|status|log [options]" >&2; exit 2 ;;
 esac

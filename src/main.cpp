@@ -33,9 +33,10 @@ class ServerParts : public DaemonParts {
     // alone; a spool store that cannot be built stops the start.
     config().reload();
     rebuildSharedState(Rebuild::kStartup);
-    // The job history: what the statistics file holds, then every job that ends.
+    // The job history: what the statistics file holds, then every job that ends; and the
+    // status port.
     Status& status = Status::get();
-    status.readSessionStatistics();
+    status.init();
     connectJobRecords(Statistics::get(), status);
   }
 

@@ -38,6 +38,9 @@ class Socket {
   // it the peer's delayed acknowledgement.
   bool noDelay();
 
+  // How long the graceful close may read what the peer still sends; 0 closes at once.
+  void setDrainLimit(int ms) { drainLimitMs_ = ms; }
+
   // The user has closed the descriptor; destruction must not touch it again, as its number
   // may already belong to another file.
   void descriptorClosedByUser() { static_cast<void>(fd_.release()); }

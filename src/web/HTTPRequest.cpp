@@ -176,6 +176,10 @@ HTTPRequest::HTTPRequest(RequestInput& in) {
 
     std::string value;
     token = nextToken(in);
+    if (isHost) {
+      hostGiven_ = token.kind == Token::kWord;
+      host_ = String();
+    }
     if (token.kind == Token::kWord) {
       value = token.text;
       // The host and its port as written, up to the first white space.

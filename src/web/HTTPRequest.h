@@ -101,6 +101,8 @@ class HTTPRequest {
   // keeps its brackets. Empty when there is none, and when the header was no host name or
   // address: the server's own address then stands in for it.
   const String& host() const { return host_; }
+  // Whether the last "Host" header had a value, usable as a host or not.
+  bool hostGiven() const { return hostGiven_; }
   AcceptLanguage& acceptLanguage() { return acceptLanguage_; }
   const AcceptLanguage& acceptLanguage() const { return acceptLanguage_; }
   // The Content-Length header's value, 0 without one. A value beyond the int range reads as
@@ -126,6 +128,7 @@ class HTTPRequest {
   String uri_;
   String protocol_;
   String host_;
+  bool hostGiven_ = false;
   AcceptLanguage acceptLanguage_;
   int contentLength_ = 0;
   std::string form_;

@@ -62,11 +62,11 @@ void HTTPServer::replace(StringBuffer& page, std::string_view pattern,
   replaceAll(page, pattern, replacement);
 }
 
-String HTTPServer::ownAddress() const {
+String HTTPServer::ownAddress(const Socket& socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   char text[INET6_ADDRSTRLEN] = "";
-  if (::getsockname(socket_.getFD(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(socket.getFD(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return String("localhost");
   }
   if (address.ss_family == AF_INET6) {
@@ -118,7 +118,7 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, bool showLo
   }
 
   StringBuffer page = request.acceptLanguage().readLocalized(path);
-  String host = request.host().isEmpty() ? ownAddress() : request.host();
+  String host = request.host().isEmpty() ? ownAddress(socket_) : request.host();
   PageTemplate filler(config, root, request.acceptLanguage(), uri, host);
   filler.setInterval(interval);
   filler.setShowLog(showLog);

@@ -31,6 +31,10 @@ class HTTPServer {
   // Every occurrence of pattern in page replaced, the replacements never searched again.
   static void replace(StringBuffer& page, std::string_view pattern, std::string_view replacement);
 
+  // The address the peer of socket reached this server at, for answers whose request named no
+  // host that may be shown: an IPv6 address in brackets.
+  static String ownAddress(const Socket& socket);
+
  private:
   // The start pages of the client application that fit what the web root holds.
   static void mapStartPage(HTTPRequest& request);
@@ -42,10 +46,6 @@ class HTTPServer {
   // The rest of the "KivP" line goes; then the session takes the connection and everything
   // read after that line. A line that does not end in time ends the connection.
   void handOver(StreamInput& input);
-
-  // The address the browser reached this server at, for pages whose request named no host
-  // that may be shown: an IPv6 address in brackets.
-  String ownAddress() const;
 
   Socket& socket_;
   String peer_;

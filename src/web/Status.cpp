@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "base/NoDestructor.h"
@@ -11,6 +12,7 @@
 #include "core/UniqueFile.h"
 #include "process/Mail.h"
 #include "web/Html.h"
+#include "web/StatusServer.h"
 
 namespace {
 
@@ -134,4 +136,12 @@ void connectJobRecords(Statistics& statistics, Status& status) {
       [&status](const FinishedJob& job) {
         status.addSession(job.date, job.time, job.user, job.kilobytes, job.result);
       });
+}
+
+void Status::init() {
+  readSessionStatistics();
+  uint16_t port = config_.members()->statusPortNo;
+  if (port != 0 && !Thread::start(std::make_unique<StatusServer>(port))) {
+    Log::get().write(1, "StatusServer: no thread could be started");
+  }
 }

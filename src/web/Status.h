@@ -46,6 +46,9 @@ class Status {
   // totals before start, the running totals start again at 0. A file that cannot be opened
   // leaves everything as it is; a line whose size field is no number is skipped.
   void readSessionStatistics() EXCLUDES(lock_);
+  // At start-up: readSessionStatistics, then the status server's thread when the
+  // configuration names a status port.
+  void init() EXCLUDES(lock_);
 
   struct Totals {
     int jobNumber = 0;  // jobs recorded since start, the file's included; numbers the rows

@@ -94,6 +94,30 @@ TEST(HTTPRequestTest, RequestLinesAndHeaders) {
   }
 }
 
+// A request without a host differs from one whose host was refused: the status port sends the
+// first to an empty host, the second to the address the peer reached.
+TEST(HTTPRequestTest, WhetherTheLastHostHeaderHadAValue) {
+  struct Case {
+    const char* headers;
+    bool given;
+    const char* host;
+  };
+  const Case kCases[] = {
+      {"", false, ""},
+      {"Host: kiv.example\r\n", true, "kiv.example"},
+      {"Host: a<script>\r\n", true, ""},
+      {"Host:\r\n", false, ""},
+      {"Host: first.org\r\nHost:\r\n", false, ""},
+      {"Host:\r\nHost: second.org\r\n", true, "second.org"},
+  };
+  for (const Case& c : kCases) {
+    TextInput in(std::string("GET / HTTP/1.0\r\n") + c.headers + "\r\n");
+    HTTPRequest request(in);
+    EXPECT_EQ(request.hostGiven(), c.given) << c.headers;
+    EXPECT_EQ(request.host().str(), c.host) << c.headers;
+  }
+}
+
 TEST(HTTPRequestTest, MalformedRequestsFailWithTheirText) {
   struct Case {
     std::string text;
