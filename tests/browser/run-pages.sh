@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs pages.mjs for CTest: BIN_DIR WEB_ROOT OUTPUT_DIR. Where scripts/deps.sh has not set up
-# the browser tests (no tests/browser/node_modules), the test is skipped; where it has, a
-# missing node or chromium is a failure.
+# Runs pages.mjs, or the script BROWSER_SCRIPT names, for CTest: BIN_DIR WEB_ROOT OUTPUT_DIR.
+# Where scripts/deps.sh has not set up the browser tests (no tests/browser/node_modules), the
+# test is skipped; where it has, a missing node or chromium is a failure.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ ! -d "$here/node_modules/playwright-core" ]; then
@@ -16,4 +16,4 @@ if [ -z "${CHROMIUM:-}" ] && ! command -v chromium >/dev/null; then
   echo "browser test: chromium is missing (apt-get install chromium, see scripts/deps.sh)" >&2
   exit 1
 fi
-exec node "$here/pages.mjs" "$@"
+exec node "$here/${BROWSER_SCRIPT:-pages.mjs}" "$@"
