@@ -18,6 +18,11 @@ int Queue::getRank(int id) {
   return at == ids_.end() ? kNotQueued : static_cast<int>(at - ids_.begin());
 }
 
+std::vector<int> Queue::ids() const {
+  MutexLock guard(lock_);
+  return ids_;
+}
+
 void Queue::remove(int id) {
   MutexLock guard(lock_);
   auto at = std::find(ids_.begin(), ids_.end(), id);

@@ -23,8 +23,10 @@ class Queue {
   virtual int getRank(int id);
   // Removes the first occurrence of id; nothing when absent.
   virtual void remove(int id);
+  // The ids in the queue, from the head: a copy taken under the lock.
+  std::vector<int> ids() const;
 
  private:
-  Mutex lock_;  // guards ids_
+  mutable Mutex lock_;  // guards ids_
   std::vector<int> ids_ GUARDED_BY(lock_);
 };

@@ -98,6 +98,14 @@ int WriterQueues::writerIndexOf(int id) {
   return -1;
 }
 
+std::vector<std::vector<int>> WriterQueues::snapshot() const {
+  MutexLock guard(queuesLock_);
+  std::vector<std::vector<int>> ids;
+  ids.reserve(queues_.size());
+  for (const auto& queue : queues_) ids.push_back(queue->ids());
+  return ids;
+}
+
 int WriterQueues::newRequestId() {
   // Readers use the negated id, so ids stay positive; 0 is never one.
   static std::atomic<int> next{1};

@@ -50,6 +50,9 @@ class WriterQueues : public Queue {
   int claim(int id, pid_t thread, int connection, const String& holder);
   // The writer whose queue id stands at the head of, -1 when none.
   int writerIndexOf(int id);
+  // The ids in each writer's queue, from the head (the rank Queue::getRank gives), taken
+  // under the queues' lock so that a request moving between queues is seen in one place.
+  std::vector<std::vector<int>> snapshot() const;
 
   // Whether a writer writes medium ("CD-R" when empty) at speed (1 when 0) or faster.
   static bool serves(const WriterRecord& writer, const String& medium, int speed);
@@ -65,6 +68,6 @@ class WriterQueues : public Queue {
 
  private:
   WriterSlots& slots_;
-  Mutex queuesLock_;  // held around every walk over queues_
+  mutable Mutex queuesLock_;  // held around every walk over queues_
   std::vector<std::unique_ptr<Queue>> queues_;
 };

@@ -371,6 +371,13 @@ void Store::giveBatch(std::unique_ptr<BatchBytes> batch) {
   if (batch && batches_.size() < kKept) batches_.push_back(std::move(batch));
 }
 
+namespace {
+// Process-wide: the counter outlives the stores that a reload replaces.
+std::atomic<int64_t> acceptedBytes{0};
+}  // namespace
+
+int64_t Store::bytesAccepted() { return acceptedBytes.load(std::memory_order_relaxed); }
+
 void Store::writePieces(const char* data, const size_t* pieces, size_t count, int fd,
                         int64_t* counted) {
   // The wait happens before the lock is taken: other uploads wait for the same writer on
@@ -396,11 +403,13 @@ void Store::writePieces(const char* data, const size_t* pieces, size_t count, in
   try {
     writeAll(data, length, fd, written, pending);
   } catch (const Exception&) {
+    acceptedBytes.fetch_add(static_cast<int64_t>(written), std::memory_order_relaxed);
     MutexLock guard(lock_);
     inFlightBlocks_ -= pending;
     settle(pieces, count, written, added, counted);
     throw;
   }
+  acceptedBytes.fetch_add(static_cast<int64_t>(length), std::memory_order_relaxed);
   // Every byte reached the file: what was reserved stays counted, and only the blocks in flight
   // change, which needs no lock (the writes of the other uploads go on meanwhile).
   inFlightBlocks_ -= pending;

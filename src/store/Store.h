@@ -147,6 +147,9 @@ class Store : public std::enable_shared_from_this<Store> {
   int getSessionsTotal() const { return sessionsTotal_.load(); }
   int64_t getSizeInKBytes() const { return sizeInKBytes_.load(); }
   int64_t getMaxSizeInKBytes() const { return maxSizeInKBytes_; }
+  // The bytes of uploaded data that reached a file since the process started, over every
+  // store it has had (a reload builds a new one).
+  static int64_t bytesAccepted();
 
  private:
   std::unique_ptr<Session> createSession3(StoreClient& client, const String& id, bool fresh)

@@ -20,6 +20,7 @@
 #include "web/AcceptLanguage.h"
 #include "web/JNLPArguments.h"
 #include "web/PageTemplate.h"
+#include "web/Status.h"
 
 namespace {
 
@@ -87,6 +88,17 @@ void HTTPServer::serve(HTTPRequest& request, HTTPResponse& response, bool showLo
                        bool configPage) {
   Config& config = Config::get();
   std::string root = webRoot();
+
+  // The status page's state for programs: made by the server, never read from the web root.
+  if (request.uri().equals("/status.json") || request.uri().equals("/metrics")) {
+    StatusState state = Status::get().state();
+    if (request.uri().equals("/status.json")) {
+      response.setBody(String(Status::json(state)), "application/json");
+    } else {
+      response.setBody(String(Status::metrics(state)), "text/plain; version=0.0.4");
+    }
+    return;
+  }
 
   int interval = 0;
   if (request.uri().startsWith("/status.html?interval=")) {

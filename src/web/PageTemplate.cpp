@@ -12,6 +12,7 @@
 #include "core/Version.h"
 #include "web/AcceptLanguage.h"
 #include "web/Html.h"
+#include "web/Status.h"
 #include "web/WritersTable.h"
 
 namespace {
@@ -85,17 +86,23 @@ StringBuffer PageTemplate::fragment(const char* name) const {
 
 void PageTemplate::pageParts(StringBuffer& page) const {
   if (uri_.equals("/about.html")) {
-    // The about page is made by the status builders; until they make it, the file's own
-    // content is the page.
+    // The file only has to exist: the page is made whole from the tools found.
+    page.clear();
+    page.append(Status::get().aboutPage().view());
     return;
   }
   if (uri_.equals("/status.html")) {
     int number = statusPages.fetch_add(1) + 1;
     replaceAll(page, "@STATUSNO@", std::to_string(number));
-    replaceAll(page, "<!-- CDROMs -->", "");
-    // The sections "<!-- connects -->", "<!-- sessions -->", "<!-- statistics -->",
-    // "<!-- store -->" and "<!-- writers -->" come from the status builders; until they exist
-    // the markers stay, and a browser shows nothing for them.
+    // One look at the server's state for all sections, so that they agree with each other.
+    Status& status = Status::get();
+    StatusState state = status.state(config_);
+    replaceAll(page, "<!-- CDROMs -->", status.cdromsSection().view());
+    replaceAll(page, "<!-- connects -->", Status::connectsSection(state).view());
+    replaceAll(page, "<!-- sessions -->", Status::sessionsSection(state).view());
+    replaceAll(page, "<!-- statistics -->", Status::statisticsSection(state).view());
+    replaceAll(page, "<!-- store -->", Status::storeSection(state).view());
+    replaceAll(page, "<!-- writers -->", Status::writersSection(state).view());
     return;
   }
   if (uri_.equals("/config.html") && contains(page, "<!-- config -->")) {

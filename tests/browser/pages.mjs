@@ -8,58 +8,15 @@
 // The browser is Debian's chromium, found on PATH or named by the variable CHROMIUM.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { findChromium, freePort, waitForPage } from "./daemon.mjs";
 
 const [binDir, webRoot, outDir] = process.argv.slice(2);
 if (!binDir || !webRoot || !outDir) {
   console.error("usage: node pages.mjs BIN_DIR WEB_ROOT OUTPUT_DIR");
   process.exit(2);
-}
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(":")) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  return null;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// An HTTP answer once the daemon listens; the daemon takes a moment to check its tools.
-async function waitForPage(port, deadlineMs) {
-  const until = Date.now() + deadlineMs;
-  while (Date.now() < until) {
-    const ok = await new Promise((resolve) => {
-      const socket = net.connect(port, "127.0.0.1");
-      let answer = "";
-      socket.on("data", (d) => (answer += d));
-      socket.on("end", () => resolve(answer.startsWith("HTTP/1.0 200")));
-      socket.on("error", () => resolve(false));
-      socket.on("connect", () => socket.write("HEAD /status.html HTTP/1.0\r\n\r\n"));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`the daemon did not answer on port ${port}`);
 }
 
 const failures = [];

@@ -257,8 +257,8 @@ TEST(ExcerptHtmlTest, LinesAreEscapedAndBroken) {
 TEST_F(PageTemplateTest, StatusPageNumberAndConfigurationView) {
   StringBuffer status{std::string_view("#@STATUSNO@<!-- CDROMs --><!-- writers -->")};
   filler("/status.html").pageParts(status);
-  EXPECT_EQ(status.str(),
-            "#" + std::to_string(PageTemplate::statusPageCount()) + "<!-- writers -->");
+  // A configuration without writers has no rows for them.
+  EXPECT_EQ(status.str(), "#" + std::to_string(PageTemplate::statusPageCount()));
   StringBuffer other{std::string_view("@STATUSNO@")};
   filler("/other.html").pageParts(other);
   EXPECT_EQ(other.str(), "@STATUSNO@");
