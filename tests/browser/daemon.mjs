@@ -1,25 +1,11 @@
-// What the browser tests share: finding Debian's chromium, a free port, waiting for the
-// daemon's first page, and starting the daemon in simulation mode on a virtual bay with a
-// state directory of its own.
+// The daemon the browser tests talk to: a free port, waiting for the daemon's first page,
+// starting it in simulation mode on a virtual bay with a state directory of its own, and a
+// client of its command protocol.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-
-export function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || "").split(":")) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  return null;
-}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -52,7 +38,9 @@ export async function waitForPage(port, deadlineMs) {
 
 // The daemon on a bay of two writers and a reader, in a fresh state directory, with the web
 // root given; extraConfig lines come before the simulation's, env on top of the daemon's
-// environment. Its output goes to logName in outDir. stop() ends it and removes the state.
+// environment. Its output goes to logName in outDir. The answer names the state directory
+// (where the daemon leaves password.initial) and the configuration file, which the web
+// configuration editor saves to; stop() ends the daemon and removes the state.
 export async function startDaemon({
   binDir,
   webRoot,
@@ -118,7 +106,7 @@ export async function startDaemon({
       cwd: dir("kivsim-init"),
       env: { ...bay, ...env },
     }).toString();
-  return { port, daemon, state, sim, stop };
+  return { port, daemon, state, config, sim, stop };
 }
 
 // A command-protocol client on a raw TCP connection, entered with the "KivP" method word.

@@ -6,28 +6,10 @@
 // state are left in the output folder.
 //
 //   node status-burn.mjs BIN_DIR WEB_ROOT OUTPUT_DIR
-import path from "node:path";
-import { chromium } from "playwright-core";
-import { CommandClient, findChromium, startDaemon } from "./daemon.mjs";
+import { CommandClient, startDaemon } from "./daemon.mjs";
+import { browserTest, check, checkFilled, launchBrowser, newPage } from "./harness.mjs";
 
-const [binDir, webRoot, outDir] = process.argv.slice(2);
-if (!binDir || !webRoot || !outDir) {
-  console.error("usage: node status-burn.mjs BIN_DIR WEB_ROOT OUTPUT_DIR");
-  process.exit(2);
-}
-
-const failures = [];
-function check(what, condition) {
-  console.log(`${condition ? "ok  " : "FAIL"} ${what}`);
-  if (!condition) failures.push(what);
-  return condition;
-}
-
-const browserPath = findChromium();
-if (!browserPath) {
-  console.error("chromium is not installed (apt-get install chromium, see scripts/deps.sh)");
-  process.exit(1);
-}
+const { binDir, webRoot, outDir, screenshot, report } = browserTest("status-burn.mjs");
 
 // The first writer of the bay as the server numbers them (the reader comes first).
 const drive = "2";
@@ -55,18 +37,10 @@ try {
     logName: "status-daemon.log",
   });
   const base = `http://127.0.0.1:${daemon.port}`;
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking"],
-  });
+  browser = await launchBrowser();
   const pages = {};
   for (const lang of ["en", "de"]) {
-    const context = await browser.newContext({
-      locale: lang,
-      extraHTTPHeaders: { "Accept-Language": lang },
-      viewport: { width: 900, height: 900 },
-    });
-    pages[lang] = await context.newPage();
+    pages[lang] = await newPage(browser, lang, { width: 900, height: 900 });
   }
 
   // The writers' rows of a fresh status page, each as the texts of its cells.
@@ -78,12 +52,8 @@ try {
     return rows.slice(1).map((row) => row.split("\t").map((cell) => cell.trim()));
   }
   async function shoot(lang, name) {
-    const page = pages[lang];
-    check(`${lang} ${name}: no <i18n> left`, !(await page.content()).includes("<i18n>"));
-    const text = await page.innerText("body");
-    check(`${lang} ${name}: no unfilled variable`, !/@[A-Za-z]+@/.test(text));
-    const file = path.join(outDir, `status-${name}-${lang}.png`);
-    await page.screenshot({ path: file, fullPage: true });
+    await checkFilled(pages[lang], `${lang} ${name}`);
+    await screenshot(pages[lang], `status-${name}-${lang}.png`);
   }
 
   daemon.sim("eject", drive);
@@ -158,10 +128,4 @@ try {
   if (browser) await browser.close();
   if (daemon) await daemon.stop();
 }
-
-if (failures.length > 0) {
-  const where = `screenshots and status-daemon.log in ${outDir}`;
-  console.error(`${failures.length} check(s) failed; ${where}`);
-  process.exit(1);
-}
-console.log(`screenshots in ${outDir}`);
+report("status-daemon.log");
