@@ -94,12 +94,12 @@ TEST(KivclientWire, ArgumentsAreEscapedAsTheServerDecodesThem) {
       {"plain-name.txt", "plain-name.txt"},
       {"a b", "a%20b"},
       {"100%", "100%25"},
-      {"caf\xc3\xa9", "caf%E9"},   // é, U+00E9
-      {"\xe2\x82\xac", "%u20AC"},  // €
-      {"tab\there", "tab_here"},   // the server would end the session
-      {"\xf0\x9f\x98\x80", "_"},   // beyond U+FFFF
-      {"bad\xff", "bad%FF"},       // not UTF-8: the byte itself
-      {"\xc3\xa9\xc3", "%E9%C3"},  // a cut sequence
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // é: UTF-8 reaches the server as it is
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac%20\xf0\x9f\x98\x80"},
+      {"tab\there\x7f", "tab_here_"},   // the server would end the session
+      {"bad\xff", "bad%FF"},            // not UTF-8: the byte itself
+      {"\xc3\xa9\xc3", "\xc3\xa9%C3"},  // a cut sequence
+      {"\xc0\xaf", "%C0%AF"},           // an overlong "/"
   };
   for (const auto& [text, wire] : cases) {
     EXPECT_EQ(encodeArgument(text), wire) << text;

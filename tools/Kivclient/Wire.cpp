@@ -69,18 +69,18 @@ std::string encodeArgument(std::string_view text) {
       ++at;
       continue;
     }
-    at += length;
-    if (isControl(code) || code > 0xFFFF) {
+    if (isControl(code)) {
       out += '_';
-    } else if (code > 32 && code < 127 && code != '%') {
-      out += static_cast<char>(code);
-    } else if (code < 256) {
+    } else if (code == ' ' || code == '%') {
       std::snprintf(piece, sizeof piece, "%%%02X", static_cast<unsigned>(code));
       out += piece;
     } else {
-      std::snprintf(piece, sizeof piece, "%%u%04X", static_cast<unsigned>(code));
-      out += piece;
+      // Other characters go as their UTF-8 bytes, which the server takes as they are: an
+      // escaped code above 127 would become a Latin-1 byte on a server whose mkisofs is not
+      // known to take UTF-8, and a name the user's own system spells differently.
+      out.append(text.substr(at, length));
     }
+    at += length;
   }
   return out;
 }
@@ -93,7 +93,7 @@ bool needsReplacement(std::string_view text) {
       ++at;
       continue;
     }
-    if (isControl(code) || code > 0xFFFF) return true;
+    if (isControl(code)) return true;
     at += length;
   }
   return false;

@@ -9,9 +9,9 @@
 // The protocol version this client speaks: numbered lines carry the writer slot ("W<n> ").
 constexpr int kProtocolVersion = 5;
 
-// One argument: visible ASCII except "%" as it is, other characters of a UTF-8 text as "%XX"
-// (up to 255) or "%uXXXX"; bytes that are not UTF-8 as "%XX" of the byte. Control characters
-// and characters beyond U+FFFF, which the server would refuse or cannot receive, become "_".
+// One argument: a blank and "%" as "%20" and "%25", the characters of a UTF-8 text as their
+// bytes, bytes that are not UTF-8 as "%XX" of the byte; control characters, which the server
+// refuses (and ends the session for), become "_".
 std::string encodeArgument(std::string_view text);
 
 // Whether encodeArgument had to replace something in text.
