@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/BurnFixture.h"
@@ -353,6 +354,21 @@ TEST_F(KivclientTest, CancelAtTheInsertDiscQuestionEndsTheJob) {
   t.type("c\r");
   EXPECT_EQ(t.wait(), 1);
   EXPECT_EQ(t.screen().back(), "reservation cancelled") << joined(t.screen());
+}
+
+TEST_F(KivclientTest, AnOfflineBurnLetsTheClientGoAndTheServerBurnsAlone) {
+  sim({"eject", kFirst});
+  writeFile(dir_.file("a.txt"), "offline\n");
+  Outcome r = client({"burn", dir_.file("a.txt"), "--offline"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nburning offline\n")) << r.out;
+  sim({"insert", kFirst, "CD-R"});
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (sessionsFile().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(sessionsFile().find(" S OK\n"), std::string::npos) << sessionsFile();
+  EXPECT_EQ(readFile(discTree(kFirst, "offline") + "/a.txt"), "offline\n");
 }
 
 TEST_F(KivclientTest, RefusalsAndFailuresEndWithTheServersTextAndStatusOne) {

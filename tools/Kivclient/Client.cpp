@@ -156,9 +156,10 @@ int follow(Connection& c, Display& display) {
     }
     if (asked.kind == Question::Kind::kNone) continue;
     if (*answer == "c") {
-      // Every writer of the job waits for its own disc: each is told.
-      for (int slot : progress.slots()) c.send("W " + std::to_string(slot) + " cancel\n");
+      // Every writer of the job waits for its own disc: each is told, after the writer of the
+      // connection itself (which then passes the others' lines on).
       c.send("cancel\n");
+      for (int slot : progress.slots()) c.send("W " + std::to_string(slot) + " cancel\n");
     } else if (asked.kind == Question::Kind::kInsertDisc && *answer == "o") {
       c.send("setBurnOffline\n");
       display.finish();
@@ -299,9 +300,10 @@ int run(const Invocation& inv) {
   if (inv.command == "burn" || inv.command == "upload") {
     plan = planUpload(inv.operands, inv.audio, inv.data);
   }
+  installInterruptFlag();
   std::string secret = inv.user.empty() ? "" : password(inv);
   std::string fresh = inv.command == "passwd" ? newPassword(inv) : "";
-  installInterruptFlag();
+  if (interrupted()) throw Exception("interrupted");
   std::unique_ptr<Connection> c = open(inv, secret, display);
   const std::string& cmd = inv.command;
   if (cmd == "burn" || cmd == "upload") return burn(*c, inv, plan, display);

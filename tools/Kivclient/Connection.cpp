@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Terminal.h"
+
 namespace {
 
 constexpr std::chrono::seconds kConnectTime{10};
@@ -132,7 +134,10 @@ std::optional<std::string> Connection::readLine(std::chrono::milliseconds deadli
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd_.get(), POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (interrupted()) throw Exception("interrupted");
+      continue;
+    }
     if (n > 0 && !fill()) throw Exception("the server closed the connection");
   }
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "core/UniqueFd.h"
@@ -49,7 +50,8 @@ void Display::error(const std::string& text) {
 }
 
 void Display::result(const std::string& text) {
-  if (mode_ == Mode::kQuiet) return;
+  // In raw mode the final line itself was shown.
+  if (mode_ != Mode::kNormal) return;
   clear();
   out(text + "\n");
   draw();
@@ -160,7 +162,10 @@ std::optional<std::string> askSecret(const std::string& prompt) {
   std::string secret;
   char c = 0;
   bool ended = false;
-  while (::read(tty.get(), &c, 1) == 1) {
+  for (;;) {
+    ssize_t n = ::read(tty.get(), &c, 1);
+    if (n < 0 && errno == EINTR && !interrupted()) continue;
+    if (n != 1) break;
     if (c == '\n' || c == '\r') {
       ended = true;
       break;

@@ -19,6 +19,7 @@
 
 #include "Arguments.h"
 #include "Connection.h"
+#include "Terminal.h"
 #include "Wire.h"
 #include "core/UniqueFd.h"
 
@@ -363,7 +364,10 @@ void upload(Connection& c, const UploadPlan& plan, bool mayLink,
     if (!sending && unanswered.empty()) return;
     pollfd p{c.fd(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     int ready = ::poll(&p, 1, 120'000);
-    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 && errno == EINTR) {
+      if (interrupted()) throw Exception("interrupted");
+      continue;
+    }
     if (ready == 0) throw Exception("the server stopped taking the upload");
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       bool open = c.fill();
