@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "Connection.h"
+#include "Upload.h"
 #include "daemon/BurnFixture.h"
 #include "support/TestSupport.h"
 
@@ -252,6 +254,50 @@ TEST_F(KivclientTest, BurnsATreeLinkingWhatTheServerMayReadOrCopyingAll) {
   }
 }
 
+TEST_F(KivclientTest, LargeFilesAndTracksGoInPiecesAndArriveWhole) {
+  // Pieces of 1 MiB (64 KiB for the track): the commands a file of gigabytes gets.
+  std::string big(3 * (1 << 20) + 5000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 65521);
+  writeFile(dir_.file("own.bin"), big);
+  ::chmod(dir_.file("own.bin").c_str(), 0600);
+  writeFile(dir_.file("shared.bin"), big.substr(0, 2 << 20));
+  ::chmod(dir_.file("shared.bin").c_str(), 0644);
+  Child sox({"/usr/bin/sox", "-n", "-r", "44100", "-c", "2", "-b", "16", dir_.file("tone.wav"),
+             "synth", "1", "sine", "440"},
+            {}, dir_.path());
+  ASSERT_EQ(sox.wait(), 0) << sox.err();
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "may link" : "copies");
+    std::string name = link ? "linking" : "copying";
+    Connection c("127.0.0.1", d_.port);
+    c.enter(false);
+    c.expectOk("setProtocol 5");
+    c.expectOk(std::string("login alice ") + kPassword);
+    c.expectOk("newSession " + name);
+    ::upload(c, planUpload({dir_.file("own.bin"), dir_.file("shared.bin")}, false, false), link, {},
+             1 << 20);
+    c.expectOk("newSession " + name + "track");
+    ::upload(c, planUpload({dir_.file("tone.wav")}, false, false), link, {}, 64 << 10);
+    c.expectOk("closeSession");
+    std::string track = spoolDir() + "/alice-" + name + "/track001/";
+    EXPECT_EQ(readFile(track + "own.bin"), big);
+    EXPECT_EQ(readFile(track + "shared.bin"), big.substr(0, 2 << 20));
+    EXPECT_EQ(fs::is_symlink(track + "shared.bin"), link);
+    std::string tone = readFile(spoolDir() + "/alice-" + name + "track/track001.wav");
+    ASSERT_GE(tone.size(), 44u);
+    EXPECT_EQ(tone.substr(44), readFile(dir_.file("tone.wav")).substr(44));
+  }
+  std::string log = d_.child->out();
+  for (const std::string& line :
+       {std::string("command: <putFileStart own.bin>"),
+        std::string("command: <putFileContinue 5000>"),
+        "command: <putFileStart shared.bin " + dir_.file("shared.bin") + ">",
+        std::string("command: <putTrack wav 65536>"),
+        std::string("command: <putTrack continue 65536>")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
 TEST_F(KivclientTest, AnAudioSetBecomesOneTrackPerFileInItsOrder) {
   sim({"insert", kFirst, "CD-R"});
   auto sox = [&](const std::vector<std::string>& args) {
@@ -369,6 +415,36 @@ TEST_F(KivclientTest, AnOfflineBurnLetsTheClientGoAndTheServerBurnsAlone) {
   }
   EXPECT_NE(sessionsFile().find(" S OK\n"), std::string::npos) << sessionsFile();
   EXPECT_EQ(readFile(discTree(kFirst, "offline") + "/a.txt"), "offline\n");
+}
+
+TEST_F(KivclientTest, BlankAndCopyFollowTheirJobsToTheEnd) {
+  sim({"insert", kFirst, "CD-RW", "--used"});
+  Outcome blank = client({"blank", "fast", "--medium", "CD-RW"});
+  ASSERT_EQ(blank.status, 0) << blank.out << blank.err;
+  EXPECT_TRUE(blank.out.ends_with("cdrecord success\n")) << blank.out;
+  sim({"load", kFirst});
+  EXPECT_EQ(sim({"tracks", kFirst}), "");
+
+  // A pressed master in the reader, copied onto a CD-R given once the writer waits for it.
+  fs::create_directories(dir_.file("master/docs"));
+  writeFile(dir_.file("master/docs/readme.txt"), "the master's text\n");
+  Child press(
+      {"/usr/bin/genisoimage", "-quiet", "-R", "-o", dir_.file("master.iso"), dir_.file("master")},
+      {}, dir_.path());
+  ASSERT_EQ(press.wait(), 0) << press.err();
+  sim({"remove", kFirst});
+  sim({"insert", "3", "image:" + dir_.file("master.iso")});
+  fs::create_directories(dir_.file("copy-out"));
+  Child copy(command({"copy"}), {}, dir_.file("copy-out"));
+  ASSERT_TRUE(copy.waitForOutput("waiting for a disc\n")) << copy.out() << copy.err();
+  EXPECT_NE(copy.out().find("Please insert the master CD into the drive No. 1"), std::string::npos)
+      << copy.out();
+  sim({"load", "3"});
+  sim({"insert", kFirst, "CD-R"});
+  int status = copy.wait(120s);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << copy.out() << copy.err();
+  EXPECT_NE(sessionsFile().find(" C OK\n"), std::string::npos) << sessionsFile();
+  EXPECT_EQ(readFile(discTree(kFirst, "copy") + "/docs/readme.txt"), "the master's text\n");
 }
 
 TEST_F(KivclientTest, RefusalsAndFailuresEndWithTheServersTextAndStatusOne) {

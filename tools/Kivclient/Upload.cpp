@@ -184,10 +184,10 @@ std::string octal(mode_t mode) {
 }
 
 void addPieces(std::vector<Step>& steps, const UploadItem& item, uint64_t from,
-               const std::string& command, const std::shared_ptr<bool>& linked) {
-  for (uint64_t at = from; at < item.size; at += kUploadPiece) {
+               const std::string& command, const std::shared_ptr<bool>& linked, uint64_t piece) {
+  for (uint64_t at = from; at < item.size; at += piece) {
     Step s;
-    s.length = std::min(kUploadPiece, item.size - at);
+    s.length = std::min(piece, item.size - at);
     s.line = command + " " + number(s.length) + "\n";
     s.path = item.path;
     s.offset = at;
@@ -197,7 +197,7 @@ void addPieces(std::vector<Step>& steps, const UploadItem& item, uint64_t from,
   }
 }
 
-std::vector<Step> stepsOf(const UploadPlan& plan, bool mayLink) {
+std::vector<Step> stepsOf(const UploadPlan& plan, bool mayLink, uint64_t piece) {
   std::vector<Step> steps;
   for (const UploadItem& item : plan.items) {
     std::string name = encodeArgument(item.name);
@@ -208,11 +208,11 @@ std::vector<Step> stepsOf(const UploadPlan& plan, bool mayLink) {
         break;
       case UploadItem::Kind::kTrack: {
         Step first;
-        first.length = std::min(kUploadPiece, item.size);
+        first.length = std::min(piece, item.size);
         first.line = "putTrack " + item.trackType + " " + number(first.length) + "\n";
         first.path = item.path;
         steps.push_back(first);
-        addPieces(steps, item, first.length, "putTrack continue", nullptr);
+        addPieces(steps, item, first.length, "putTrack continue", nullptr, piece);
         break;
       }
       case UploadItem::Kind::kFile: {
@@ -230,9 +230,9 @@ std::vector<Step> stepsOf(const UploadPlan& plan, bool mayLink) {
           first.barrier = true;
           first.linked = linked;
           if (first.length > 0) steps.push_back(first);
-          addPieces(steps, item, first.length, "putFileContinue", linked);
+          addPieces(steps, item, first.length, "putFileContinue", linked, piece);
           steps.push_back(command("putFileEnd " + times + "\n"));
-        } else if (item.size <= kUploadPiece) {
+        } else if (item.size <= piece) {
           Step s;
           s.line = "putFile " + name + " " + number(item.size) + " " + times + "\n";
           s.path = item.path;
@@ -240,7 +240,7 @@ std::vector<Step> stepsOf(const UploadPlan& plan, bool mayLink) {
           steps.push_back(s);
         } else {
           steps.push_back(command("putFileStart " + name + "\n"));
-          addPieces(steps, item, 0, "putFileContinue", nullptr);
+          addPieces(steps, item, 0, "putFileContinue", nullptr, piece);
           steps.push_back(command("putFileEnd " + times + "\n"));
         }
         break;
@@ -322,8 +322,8 @@ UploadPlan planUpload(const std::vector<std::string>& operands, bool asAudio, bo
 }
 
 void upload(Connection& c, const UploadPlan& plan, bool mayLink,
-            const std::function<void(uint64_t, uint64_t)>& progress) {
-  std::vector<Step> steps = stepsOf(plan, mayLink);
+            const std::function<void(uint64_t, uint64_t)>& progress, uint64_t piece) {
+  std::vector<Step> steps = stepsOf(plan, mayLink, piece);
   NonBlocking nonBlocking(c.fd());
   size_t next = 0;                // the next step to begin sending
   std::deque<size_t> unanswered;  // steps sent whose reply has not come

@@ -48,7 +48,8 @@ constexpr uint64_t kUploadPiece = 256ull << 20;
 // What a server on this machine compares before it links a file instead of storing it.
 constexpr uint64_t kCompareWindow = 1 << 20;
 
-// Sends the plan into the open session; progress(sent, total) after each piece of data.
-// Throws Exception with the server's text when it refuses a command.
+// Sends the plan into the open session, files and tracks larger than piece in several
+// commands; progress(sent, total) after each piece of data. Throws Exception with the
+// server's text when it refuses a command.
 void upload(Connection& c, const UploadPlan& plan, bool mayLink,
-            const std::function<void(uint64_t, uint64_t)>& progress);
+            const std::function<void(uint64_t, uint64_t)>& progress, uint64_t piece = kUploadPiece);
