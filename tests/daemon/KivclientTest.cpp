@@ -166,6 +166,10 @@ struct Outcome {
 class KivclientTest : public BurnTest {
  protected:
   void SetUp() override {
+    // A mail program that records what it is asked to send (new accounts' passwords).
+    fs::create_directories(dir_.file("bin"));
+    writeFile(dir_.file("bin/mail"), "#!/bin/sh\ncat >> " + dir_.file("mail.log") + "\n");
+    ::chmod(dir_.file("bin/mail").c_str(), 0755);
     BurnTest::SetUp();
     writeFile(dir_.file("pw"), std::string(kPassword) + "\n");
   }
@@ -527,14 +531,26 @@ TEST_F(KivclientTest, ASessionUploadedNowIsListedAndBurntLater) {
   expectTreeOnDisc(tree, "later");
 }
 
-TEST_F(KivclientTest, APasswordChangeTakesEffectAtTheNextLogin) {
+TEST_F(KivclientTest, ANewAccountsMailedPasswordWorksUntilItIsChanged) {
+  Outcome added = client({"account", "new", "carol", "carol@example.org"}, false);
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "account carol added; its password goes by mail to carol@example.org\n");
+  std::smatch mailed;
+  std::string mail = readFile(dir_.file("mail.log"));
+  ASSERT_TRUE(std::regex_search(mail, mailed, std::regex("User: carol, Password: ([A-Z]{8})")))
+      << mail;
+  writeFile(dir_.file("carol"), mailed[1].str() + "\n");
   writeFile(dir_.file("new"), "a-new-secret\n");
-  Outcome change = client({"passwd", "--new-password-file", dir_.file("new")});
+  auto as = [&](const char* passwordFile, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--user", "carol", "--password-file", dir_.file(passwordFile)});
+    return client(args, false);
+  };
+  Outcome change = as("carol", {"passwd", "--new-password-file", dir_.file("new")});
   ASSERT_EQ(change.status, 0) << change.err;
   EXPECT_EQ(change.out, "password changed\n");
-  EXPECT_EQ(client({"sessions"}).err, "Invalid password.\n");
-  Outcome login =
-      client({"--user", "alice", "--password-file", dir_.file("new"), "sessions"}, false);
+  EXPECT_EQ(as("carol", {"sessions"}).err, "Invalid password.\n");
+  // Entered the way of clients that cannot send the method word: ten seconds of silence.
+  Outcome login = as("new", {"--wait", "sessions"});
   EXPECT_EQ(login.status, 0) << login.err;
 }
 

@@ -128,6 +128,9 @@ int follow(Connection& c, Display& display) {
         }
       }
       if (change.question) showQuestion();
+      if (r.kind == Reply::Kind::kHint && r.text.starts_with("rank ")) {
+        display.progress("waiting in the queue: " + r.text);
+      }
       if (r.kind == Reply::Kind::kOk) {
         display.finish();
         display.result(r.text);
@@ -214,6 +217,7 @@ int burn(Connection& c, const Invocation& inv, const UploadPlan& plan, Display& 
   for (const std::string& warning : plan.warnings) display.error(warning);
   if (!plan.items.empty()) {
     int shownPercent = -1;
+    int shownQuarter = -1;
     upload(c, plan, c.onServerMachine() && !inv.noLink, [&](uint64_t sent, uint64_t total) {
       int percent = total == 0 ? 100 : static_cast<int>(sent * 100 / total);
       if (percent == shownPercent) return;
@@ -227,7 +231,10 @@ int burn(Connection& c, const Invocation& inv, const UploadPlan& plan, Display& 
       line.replace(0, 9, "upload   ");
       line += "  " + std::to_string(sent >> 20) + " of " + std::to_string(total >> 20) + " MB";
       display.bars({line});
-      if (percent % 25 == 0) display.progress("upload: " + std::to_string(percent) + "%");
+      if (percent / 25 > shownQuarter) {
+        shownQuarter = percent / 25;
+        display.progress("upload: " + std::to_string(shownQuarter * 25) + "%");
+      }
     });
     display.bars({});
   }

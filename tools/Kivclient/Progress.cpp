@@ -236,7 +236,7 @@ std::optional<std::string> BurnProgress::plainLine(size_t index) {
   std::string line = (w.number > 0 ? "writer " + std::to_string(w.number) : std::string("writer")) +
                      ": " + w.state;
   if (w.percent >= 0) line += " " + std::to_string(static_cast<int>(w.percent)) + "%";
-  if (w.mbTotal >= 0 && w.state == "writing") {
+  if (w.mbTotal > 0 && w.state == "writing") {
     line += " (" + std::to_string(w.mbWritten) + " of " + std::to_string(w.mbTotal) + " MB)";
   }
   return line;
@@ -261,7 +261,7 @@ std::string barLine(const WriterProgress& w) {
                   static_cast<int>(percent));
   }
   std::string text = line;
-  if (w.mbTotal >= 0 && (w.state == "writing" || w.state == "fixating")) {
+  if (w.mbTotal > 0 && (w.state == "writing" || w.state == "fixating")) {
     text += "  " + std::to_string(w.mbWritten) + " of " + std::to_string(w.mbTotal) + " MB";
   }
   return text;
