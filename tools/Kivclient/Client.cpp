@@ -47,13 +47,22 @@ std::string password(const Invocation& inv) {
 }
 
 std::string newPassword(const Invocation& inv) {
-  if (!inv.newPasswordFile.empty()) return firstLineOf(inv.newPasswordFile, "new password");
-  std::optional<std::string> first = askSecret("New password: ");
-  if (!first)
-    throw UsageError("no new password: give --new-password-file FILE, or run on a terminal");
-  std::optional<std::string> again = askSecret("The new password again: ");
-  if (!again || *again != *first) throw UsageError("the two new passwords differ");
-  return *first;
+  std::string fresh;
+  if (!inv.newPasswordFile.empty()) {
+    fresh = firstLineOf(inv.newPasswordFile, "new password");
+  } else {
+    std::optional<std::string> first = askSecret("New password: ");
+    if (!first) {
+      throw UsageError("no new password: give --new-password-file FILE, or run on a terminal");
+    }
+    std::optional<std::string> again = askSecret("The new password again: ");
+    if (!again || *again != *first) throw UsageError("the two new passwords differ");
+    fresh = *first;
+  }
+  if (fresh.empty() || needsReplacement(fresh)) {
+    throw UsageError("a password must not be empty or hold control characters");
+  }
+  return fresh;
 }
 
 std::string loginName() {
@@ -73,12 +82,11 @@ std::unique_ptr<Connection> open(const Invocation& inv, const std::string& secre
   c->onLine = [&display](const std::string& line) { display.raw(line); };
   c->enter(inv.wait);
   c->expectOk("setProtocol " + std::to_string(kProtocolVersion));
+  // Who asks, for the server's log and its statistics: system, user and host.
   utsname u{};
-  std::string system = ::uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : "Linux";
-  c->expectOk("system " + encodeArgument(system.substr(0, system.find(' '))) + " " +
-              encodeArgument(system.find(' ') == std::string::npos
-                                 ? ""
-                                 : system.substr(system.find(' ') + 1)));
+  if (::uname(&u) == 0) {
+    c->expectOk("system " + encodeArgument(u.sysname) + " " + encodeArgument(u.release));
+  }
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   c->expectOk("user " + encodeArgument(loginName()) + " " + encodeArgument(host));

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "Terminal.h"
 
@@ -58,16 +59,16 @@ Connection::Connection(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
+  addrinfo* list = nullptr;
   std::string where = host + ":" + std::to_string(port);
-  if (int e = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); e != 0) {
+  if (int e = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); e != 0) {
     throw Exception(String("cannot connect to " + where + ": " + ::gai_strerror(e)));
   }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> found(list, ::freeaddrinfo);
   std::string failure = "no address";
-  for (addrinfo* a = found; a != nullptr && !fd_.valid(); a = a->ai_next) {
+  for (addrinfo* a = found.get(); a != nullptr && !fd_.valid(); a = a->ai_next) {
     fd_ = connectOne(*a, failure);
   }
-  ::freeaddrinfo(found);
   if (!fd_.valid()) throw Exception(String("cannot connect to " + where + ": " + failure));
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;

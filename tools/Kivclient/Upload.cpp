@@ -21,6 +21,7 @@
 #include "Connection.h"
 #include "Terminal.h"
 #include "Wire.h"
+#include "core/UniqueDir.h"
 #include "core/UniqueFd.h"
 
 namespace {
@@ -79,15 +80,13 @@ class Walker {
         return;
       }
       std::vector<std::string> entries;
-      if (DIR* d = ::opendir(path.c_str()); d != nullptr) {
-        while (dirent* e = ::readdir(d)) {
-          std::string entry = e->d_name;
-          if (entry != "." && entry != "..") entries.push_back(entry);
-        }
-        ::closedir(d);
-      } else {
-        throw UsageError(path + ": " + std::strerror(errno));
+      UniqueDir d(::opendir(path.c_str()));
+      if (!d) throw UsageError(path + ": " + std::strerror(errno));
+      while (dirent* e = ::readdir(d.get())) {
+        std::string entry = e->d_name;
+        if (entry != "." && entry != "..") entries.push_back(entry);
       }
+      d.reset();
       std::sort(entries.begin(), entries.end());
       for (const std::string& entry : entries) {
         add(name.empty() ? entry : name + "/" + entry, path + "/" + entry);
