@@ -395,6 +395,32 @@ TEST_F(CdOnlyTest, AWrongMediumIsAcceptedAtTheTerminalsQuestion) {
   EXPECT_EQ(readFile(discTree(kFirst, "accepted") + "/a.txt"), "a\n");
 }
 
+class WriteProtectedTest : public KivclientTest {
+  std::string extraConfig() const override { return "writeProtection = on\n"; }
+};
+
+TEST_F(WriteProtectedTest, TheDiscsKeyTypedAtTheQuestionAddsTheSession) {
+  sim({"insert", kFirst, "CD-R"});
+  writeFile(dir_.file("first.txt"), "first\n");
+  writeFile(dir_.file("second.txt"), "second\n");
+  Outcome first = client({"burn", dir_.file("first.txt"), "--key", "Secret1", "--multi"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  sim({"load", kFirst});
+  Terminal t(command({"burn", dir_.file("second.txt"), "--accept-key", "Other", "--multi"}), {});
+  ASSERT_TRUE(
+      t.waitFor("The disc's user ID is \"Secret1\". Type its key and Enter, [c]ancel, or "
+                "insert another: "))
+      << joined(t.screen());
+  t.type("Secret");
+  ASSERT_TRUE(t.waitFor("or insert another: Secret")) << joined(t.screen());
+  t.type("1\r");
+  EXPECT_EQ(t.wait(), 0) << joined(t.screen());
+  EXPECT_EQ(t.screen().back(), "cdrecord success") << joined(t.screen());
+  std::string disc = discTree(kFirst, "both");
+  EXPECT_EQ(readFile(disc + "/first.txt"), "first\n");
+  EXPECT_EQ(readFile(disc + "/second.txt"), "second\n");
+}
+
 TEST_F(KivclientTest, CancelAtTheInsertDiscQuestionEndsTheJob) {
   sim({"eject", kFirst});
   writeFile(dir_.file("a.txt"), "a\n");
