@@ -249,20 +249,114 @@ std::vector<Step> stepsOf(const UploadPlan& plan, bool mayLink, uint64_t piece) 
   return steps;
 }
 
-// The socket without blocking while the upload runs, as it was afterwards.
-class NonBlocking {
+// A send that waits longer than this for the server to take bytes ends the upload.
+constexpr int kSendTime = 120;
+
+// The socket's send time limit while the upload runs, none afterwards.
+class SendLimit {
  public:
-  explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
-    ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
-  }
-  ~NonBlocking() { ::fcntl(fd_, F_SETFL, flags_); }
-  NonBlocking(const NonBlocking&) = delete;
-  NonBlocking& operator=(const NonBlocking&) = delete;
+  explicit SendLimit(int fd) : fd_(fd) { set(kSendTime); }
+  ~SendLimit() { set(0); }
+  SendLimit(const SendLimit&) = delete;
+  SendLimit& operator=(const SendLimit&) = delete;
 
  private:
+  void set(int seconds) const {
+    timeval limit{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   int fd_;
-  int flags_;
 };
+
+// The replies still owed, answered in order: each is checked as it comes.
+class Replies {
+ public:
+  Replies(Connection& c, std::vector<Step>& steps) : c_(c), steps_(steps) {}
+
+  void expect(size_t step) { owed_.push_back(step); }
+  bool barrierOwed() const {
+    return std::any_of(owed_.begin(), owed_.end(), [this](size_t i) { return steps_[i].barrier; });
+  }
+  bool empty() const { return owed_.empty(); }
+
+  // Takes the replies already here; with wait, blocks until at least one more came.
+  void take(bool wait) {
+    if (wait) {
+      pollfd p{c_.fd(), POLLIN, 0};
+      int ready = ::poll(&p, 1, kSendTime * 1000);
+      if (ready < 0 && errno == EINTR) {
+        if (interrupted()) throw Exception("interrupted");
+        return;
+      }
+      if (ready == 0) throw Exception("the server stopped answering the upload");
+    }
+    bool open = c_.fill();
+    while (std::optional<std::string> text = c_.takeLine()) {
+      Reply r = parseReply(*text);
+      if (!r.final()) continue;
+      if (owed_.empty()) throw Exception(String("the server said " + *text));
+      const Step& s = steps_[owed_.front()];
+      owed_.pop_front();
+      if (r.kind == Reply::Kind::kErr) throw Exception(String(r.text));
+      if (s.linked && r.text == "file linked") *s.linked = true;
+    }
+    if (!open) throw Exception("the server closed the connection");
+  }
+
+ private:
+  Connection& c_;
+  std::vector<Step>& steps_;
+  std::deque<size_t> owed_;
+};
+
+[[noreturn]] void sendFailed(const std::string& path) {
+  if (errno == EINTR && interrupted()) throw Exception("interrupted");
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    throw Exception("the server stopped taking the upload");
+  }
+  if (errno == EPIPE || errno == ECONNRESET || path.empty()) {
+    throw Exception("the server closed the connection");
+  }
+  throw Exception(String(path + ": " + std::strerror(errno)));
+}
+
+// Sends step i with its bytes; takes the replies that have come.
+void sendStep(Connection& c, std::vector<Step>& steps, size_t i, Replies& replies, uint64_t& sent,
+              uint64_t total, const std::function<void(uint64_t, uint64_t)>& progress) {
+  const Step& s = steps[i];
+  while (replies.barrierOwed()) replies.take(true);
+  if (s.skipWhenLinked && *s.linked) {
+    sent += s.length;
+    if (progress) progress(sent, total);
+    return;
+  }
+  UniqueFd file;
+  if (s.length > 0) {
+    file.reset(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) throw Exception(String(s.path + ": " + std::strerror(errno)));
+  }
+  for (size_t done = 0; done < s.line.size();) {
+    ssize_t n = ::send(c.fd(), s.line.data() + done, s.line.size() - done,
+                       MSG_NOSIGNAL | (s.length > 0 ? MSG_MORE : 0));
+    if (n < 0 && errno == EINTR && !interrupted()) continue;
+    if (n <= 0) sendFailed("");
+    done += static_cast<size_t>(n);
+  }
+  replies.expect(i);
+  auto offset = static_cast<off_t>(s.offset);
+  for (uint64_t left = s.length; left > 0;) {
+    // In steps of 8 MiB, so that the progress moves.
+    ssize_t n = ::sendfile(c.fd(), file.get(), &offset,
+                           static_cast<size_t>(std::min<uint64_t>(left, 8 << 20)));
+    if (n < 0 && errno == EINTR && !interrupted()) continue;
+    if (n < 0) sendFailed(s.path);
+    if (n == 0) throw Exception(String(s.path + ": the file became shorter"));
+    left -= static_cast<uint64_t>(n);
+    sent += static_cast<uint64_t>(n);
+    if (progress) progress(sent, total);
+  }
+  replies.take(false);
+}
 
 }  // namespace
 
@@ -322,94 +416,20 @@ UploadPlan planUpload(const std::vector<std::string>& operands, bool asAudio, bo
 
 void upload(Connection& c, const UploadPlan& plan, bool mayLink,
             const std::function<void(uint64_t, uint64_t)>& progress, uint64_t piece) {
+  // Sends wait for room in the socket (in the kernel, which costs least); the replies, a line
+  // per command, are taken between commands, so that the server never waits to write one.
   std::vector<Step> steps = stepsOf(plan, mayLink, piece);
-  NonBlocking nonBlocking(c.fd());
-  size_t next = 0;                // the next step to begin sending
-  std::deque<size_t> unanswered;  // steps sent whose reply has not come
-  // The step being sent: what is left of its line, its file and bytes.
-  bool sending = false;
-  std::string line;
-  size_t lineSent = 0;
-  UniqueFd file;
-  off_t offset = 0;
-  uint64_t left = 0;
+  SendLimit limit(c.fd());
+  Replies replies(c, steps);
   uint64_t sent = 0;
-  for (;;) {
-    auto barrierWaiting = [&] {
-      return std::any_of(unanswered.begin(), unanswered.end(),
-                         [&](size_t i) { return steps[i].barrier; });
-    };
-    while (!sending && next < steps.size() && !barrierWaiting()) {
-      const Step& s = steps[next];
-      if (s.skipWhenLinked && *s.linked) {
-        sent += s.length;
-        ++next;
-        continue;
-      }
-      line = s.line;
-      lineSent = 0;
-      left = s.length;
-      offset = static_cast<off_t>(s.offset);
-      file.reset();
-      if (s.length > 0) {
-        file.reset(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file.valid()) {
-          throw Exception(String(s.path + ": " + std::strerror(errno)));
-        }
-      }
-      unanswered.push_back(next++);
-      sending = true;
-    }
-    if (!sending && unanswered.empty()) return;
-    pollfd p{c.fd(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    int ready = ::poll(&p, 1, 120'000);
-    if (ready < 0 && errno == EINTR) {
-      if (interrupted()) throw Exception("interrupted");
-      continue;
-    }
-    if (ready == 0) throw Exception("the server stopped taking the upload");
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      bool open = c.fill();
-      while (std::optional<std::string> text = c.takeLine()) {
-        Reply r = parseReply(*text);
-        if (!r.final()) continue;
-        if (unanswered.empty()) throw Exception(String("the server said " + *text));
-        const Step& s = steps[unanswered.front()];
-        unanswered.pop_front();
-        if (r.kind == Reply::Kind::kErr) throw Exception(String(r.text));
-        if (s.linked && r.text == "file linked") *s.linked = true;
-      }
-      if (!open) throw Exception("the server closed the connection");
-    }
-    if (sending && (p.revents & POLLOUT) != 0) {
-      while (lineSent < line.size()) {
-        ssize_t n = ::send(c.fd(), line.data() + lineSent, line.size() - lineSent,
-                           MSG_NOSIGNAL | (left > 0 ? MSG_MORE : 0));
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) break;
-          throw Exception("the server closed the connection");
-        }
-        lineSent += static_cast<size_t>(n);
-      }
-      while (lineSent == line.size() && left > 0) {
-        ssize_t n = ::sendfile(c.fd(), file.get(), &offset, static_cast<size_t>(left));
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) break;
-          if (errno == EPIPE || errno == ECONNRESET)
-            throw Exception("the server closed the connection");
-          throw Exception(String(steps[unanswered.back()].path + ": " + std::strerror(errno)));
-        }
-        if (n == 0) {
-          throw Exception(String(steps[unanswered.back()].path + ": the file became shorter"));
-        }
-        left -= static_cast<uint64_t>(n);
-        sent += static_cast<uint64_t>(n);
-        if (progress) progress(sent, plan.bytes);
-      }
-      if (lineSent == line.size() && left == 0) {
-        sending = false;
-        file.reset();
-      }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    try {
+      sendStep(c, steps, i, replies, sent, plan.bytes, progress);
+    } catch (const Exception&) {
+      // A server that refused and hung up said why before: its reply is the failure.
+      replies.take(false);
+      throw;
     }
   }
+  while (!replies.empty()) replies.take(true);
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Uploads: what goes into the session (the plan, made from the command line before anything
 // is connected) and the sending of it. Commands and their bytes are sent without waiting for
-// each reply (the protocol answers them in order), while the replies are read as they come,
-// so that neither side waits for the other; only a file that the server may link from its
-// own disk waits for the answer to its first mebibyte.
+// each reply (the protocol answers them in order); the replies are taken between commands, so
+// that the server never waits to write one. Only a file that the server may link from its own
+// disk waits for the answer to its first mebibyte.
 
 #include <sys/types.h>
 
