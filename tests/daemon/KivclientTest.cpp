@@ -580,14 +580,27 @@ TEST_F(KivclientTest, ANewAccountsMailedPasswordWorksUntilItIsChanged) {
   EXPECT_EQ(login.status, 0) << login.err;
 }
 
-TEST_F(KivclientTest, StatusReadsTheServersDocumentOrSaysItHasNone) {
+TEST_F(KivclientTest, StatusShowsTheWritersAndTheQueueOfAWaitingJob) {
+  sim({"eject", kFirst});
+  writeFile(dir_.file("a.txt"), "a\n");
+  fs::create_directories(dir_.file("waiting"));
+  Child waiting(command({"burn", dir_.file("a.txt")}), {}, dir_.file("waiting"));
+  ASSERT_TRUE(waiting.waitForOutput("waiting for a disc\n")) << waiting.out() << waiting.err();
   Outcome r = client({"status"}, false);
-  if (r.status == 0) {
-    EXPECT_EQ(r.out.rfind("writers:\n", 0), 0u) << r.out;
-  } else {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("(/status.json answers 404)"), std::string::npos) << r.err;
-  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.out,
+      std::regex("writers:\n"
+                 "  1   KIVSIM CD-ROM SIM-40 1.00 +free\n"
+                 "  2   KIVSIM DVD-RW DVD\\+RW 1.00 +reserved  CD-R  by [^ ]+@127.0.0.1  "
+                 "(9:[0-5][0-9]|10:00) left  \\(CD-R, CD-RW, DVD-R, DVD-RW, DVD\\+R, DVD\\+RW\\)\n"
+                 "  3   KIVSIM DVD-RW DVD\\+RW 1.00 +free  \\(CD-R, CD-RW, DVD-R, DVD-RW, DVD\\+R, "
+                 "DVD\\+RW\\)\n"
+                 "queues:\n"
+                 "  writer 1: \\(empty\\)\n"
+                 "  writer 2: [0-9]+ \\(rank 0\\)\n"
+                 "  writer 3: \\(empty\\)\n")))
+      << r.out;
 }
 
 }  // namespace

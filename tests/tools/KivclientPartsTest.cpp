@@ -384,26 +384,34 @@ TEST(KivclientJson, ReadsDocumentsAndRefusesWhatIsNotJson) {
 }
 
 TEST(KivclientStatus, WritersAndQueuesWithTheFieldsThatCame) {
+  // As the server sends it, with a writer whose fields are missing.
   JsonValue doc = JsonValue::parse(R"({
     "writers": [
-      {"number": 1, "name": "KIVSIM DVD-RW", "media": ["CD-R", "DVD+R"], "state": "writing",
-       "percent": 45, "medium": "CD-R", "owner": "alice@10.0.0.5", "secondsLeft": 192},
-      {"number": 2, "name": "KIVSIM CD-ROM", "state": "reserved", "percent": 0,
-       "secondsLeft": 3725},
+      {"number": 1, "name": "KIVSIM CD-ROM SIM-40 1.00", "media": "-", "state": "free",
+       "percent": 0, "medium": "CD-R", "owner": null, "secondsLeft": null},
+      {"number": 2, "name": "KIVSIM DVD-RW", "media": "CD-R, CD-RW", "state": "writing",
+       "percent": 45, "medium": "CD-R", "owner": "alice@10.0.0.5", "secondsLeft": null},
+      {"number": 3, "name": "KIVSIM DVD-RW", "media": ["CD-R", "DVD+R"], "state": "reserved",
+       "percent": 0, "medium": "CD-RW", "owner": "bob@10.0.0.6", "secondsLeft": 3725},
       {"name": "odd"}
     ],
-    "queues": [{"writer": 1, "waiting": ["bob", "carol"]}],
-    "history": [], "statistics": {}})");
+    "queues": [{"writer": 1, "requests": []},
+               {"writer": 2, "requests": [{"id": 1, "rank": 0}, {"id": 3, "rank": 1}]}],
+    "history": [], "statistics": {}, "spool": {}, "connections": {"open": 2, "max": 100}})");
   EXPECT_EQ(formatStatus(doc),
             "writers:\n"
-            "  1   KIVSIM DVD-RW                  writing 45%  CD-R  by alice@10.0.0.5  3:12 left"
-            "  (CD-R DVD+R)\n"
-            "  2   KIVSIM CD-ROM                  reserved  1:02:05 left\n"
+            "  1   KIVSIM CD-ROM SIM-40 1.00      free\n"
+            "  2   KIVSIM DVD-RW                  writing 45%  CD-R  by alice@10.0.0.5  (CD-R, "
+            "CD-RW)\n"
+            "  3   KIVSIM DVD-RW                  reserved  CD-RW  by bob@10.0.0.6  1:02:05 left  "
+            "(CD-R DVD+R)\n"
             "      odd                            ?\n"
             "queues:\n"
-            "  writer 1  waiting bob carol\n");
-  EXPECT_EQ(formatStatus(JsonValue::parse(R"({"queues": {"waiting": 0, "jobs": []}})")),
-            "writers:\n  (none)\nqueues:\n  waiting: 0\n  jobs:\n    (empty)\n");
+            "  writer 1: (empty)\n"
+            "  writer 2: 1 (rank 0) 3 (rank 1)\n");
+  // Another shape of queues is shown as it comes.
+  EXPECT_EQ(formatStatus(JsonValue::parse(R"({"queues": {"waiting": 0, "jobs": [{"a": 1}]}})")),
+            "writers:\n  (none)\nqueues:\n  waiting: 0\n  jobs:\n    a 1\n");
 }
 
 }  // namespace

@@ -63,13 +63,18 @@ void writerLine(std::string& out, const JsonValue& w) {
   if (percent.type() == JsonValue::Type::kNumber && state != "free" && state != "reserved") {
     line += " " + percent.text() + "%";
   }
-  if (std::string medium = w["medium"].text(); !medium.empty()) line += "  " + medium;
+  // The medium is the last one the writer saw: worth showing only while it is in use.
+  if (std::string medium = w["medium"].text(); !medium.empty() && state != "free") {
+    line += "  " + medium;
+  }
   if (std::string owner = w["owner"].text(); !owner.empty()) line += "  by " + owner;
   const JsonValue& left = w["secondsLeft"];
   if (left.type() == JsonValue::Type::kNumber && left.number() > 0) {
     line += "  " + duration(left.number()) + " left";
   }
-  if (std::string media = listText(w["media"]); !media.empty()) line += "  (" + media + ")";
+  if (std::string media = listText(w["media"]); !media.empty() && media != "-") {
+    line += "  (" + media + ")";
+  }
   out += line + "\n";
 }
 
@@ -78,7 +83,16 @@ void queueLines(std::string& out, const JsonValue& q, const std::string& indent)
     case JsonValue::Type::kArray:
       if (q.size() == 0) out += indent + "(empty)\n";
       for (const JsonValue& e : q.elements()) {
-        if (e.type() == JsonValue::Type::kObject) {
+        if (e["requests"].type() == JsonValue::Type::kArray) {
+          // A writer's queue: its requests in their order.
+          std::string line = indent + "writer " + e["writer"].text() + ":";
+          if (e["requests"].size() == 0) line += " (empty)";
+          for (const JsonValue& r : e["requests"].elements()) {
+            line += " " + r["id"].text();
+            if (!r["rank"].isNull()) line += " (rank " + r["rank"].text() + ")";
+          }
+          out += line + "\n";
+        } else if (e.type() == JsonValue::Type::kObject) {
           std::string line;
           for (const auto& [name, value] : e.members()) {
             line += (line.empty() ? "" : "  ") + name + " " + listText(value);
