@@ -6,11 +6,14 @@
 // daemon's memory per stalled upload against a plain thread-per-connection receiver's. Server
 // and baseline alternate in their order, pair after pair; both start timing with the first
 // byte sent and leave the spool or their output removed, untimed, before the next one; every
-// stored byte is checked.
+// stored byte is checked. The client rows send the large file and the tree of large files with
+// Kivclient (the program a user runs, from the server binary's folder), timed from its start
+// to its end, against the plain copies and against this benchmark's own client, the three in
+// turn.
 //
 //   bench_upload SERVER_BINARY WORK_DIR [--file-mb N] [--files N] [--file-kb N]
 //       [--small-files N] [--small-kb N] [--parallel N] [--parallel-mb N] [--stalled N]
-//       [--pairs N] [--parallel-pairs N] [--pin 0|1]
+//       [--pairs N] [--parallel-pairs N] [--pin 0|1] [--client 0|1]
 // --parallel N measures 1, 2, 4, ... up to N uploads at once; 0 leaves a row out. With --pin 1
 // (the default) senders and receivers run on separate halves of the CPUs.
 
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Secrets.h"
 #include "support/BenchSupport.h"
 
 using namespace bench;
@@ -160,6 +164,72 @@ double serverTreePipelined(Server& server, const Tree& tree) {
   tree.check([&server](const std::string& name) { return server.stored(name); });
   server.end(c);
   return s;
+}
+
+// --- through the server with Kivclient -----------------------------------------------------
+
+// A daemon that keeps its sessions, with an account for Kivclient to log in with (only a
+// logged-in user's session outlives the connection, so that its files can be checked).
+class ClientServer {
+ public:
+  ClientServer(const std::string& binary, const std::string& dir)
+      : server_(binary, dir, 16, "removeSessions = off\n"),
+        client_((fs::path(fs::absolute(binary)).parent_path() / "Kivclient").string()),
+        passwordFile_(server_.dir() + "/bench-password") {
+    if (!fs::exists(client_)) fail("no Kivclient beside the server: " + client_);
+    std::ofstream(server_.dir() + "/accounts")
+        << "bench:" << hashPassword(String("bench-secret")) << ":\n";
+    std::ofstream(passwordFile_) << "bench-secret\n";
+  }
+
+  // Seconds for Kivclient to upload what into a session of its own; check gets the data
+  // track's folder, and the session is removed afterwards, untimed.
+  double upload(const std::string& what, const std::function<void(const std::string&)>& check) {
+    std::string session = "run" + std::to_string(++runs_);
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    auto start = Clock::now();
+    Process client({client_, "--server", "127.0.0.1:" + std::to_string(server_.port()), "--user",
+                    "bench", "--password-file", passwordFile_, "--quiet", "upload", "--session",
+                    session, "--no-link", what},
+                   -1, null.get());
+    if (!client.succeeded()) fail("Kivclient failed to upload " + what);
+    double s = seconds(start);
+    std::string stored = server_.dir() + "/spool/bench-" + session + "/track001";
+    check(stored);
+    fs::remove_all(server_.dir() + "/spool/bench-" + session);
+    return s;
+  }
+
+ private:
+  Server server_;
+  std::string client_;
+  std::string passwordFile_;
+  int runs_ = 0;
+};
+
+// Kivclient, the plain copy and the benchmark's own client in turn, the order rotating pair
+// after pair; Kivclient's figures are the server side of both rows.
+void alternateClient(Row& againstPlain, Row& againstOwn, int pairs,
+                     const std::function<double()>& client, const std::function<double()>& plain,
+                     const std::function<double()>& own) {
+  for (int pair = 0; pair < pairs; ++pair) {
+    double figures[3] = {0, 0, 0};
+    const std::function<double()>* runs[3] = {&client, &plain, &own};
+    for (int i = 0; i < 3; ++i) {
+      int which = (pair + i) % 3;
+      ::sync();
+      figures[which] = (*runs[which])();
+    }
+    againstPlain.server.push_back(figures[0]);
+    againstPlain.baseline.push_back(figures[1]);
+    againstOwn.server.push_back(figures[0]);
+    againstOwn.baseline.push_back(figures[2]);
+    std::printf("  %s pair %d: Kivclient %s, plain %s, own client %s %s\n",
+                againstPlain.what.c_str(), pair + 1, againstPlain.figure(figures[0]).c_str(),
+                againstPlain.figure(figures[1]).c_str(), againstPlain.figure(figures[2]).c_str(),
+                againstPlain.unit.c_str());
+    std::fflush(stdout);
+  }
 }
 
 // --- without the server -------------------------------------------------------------------
@@ -336,6 +406,7 @@ int main(int argc, char** argv) {
         long pairs = 5;
         long parallelPairs = 3;
         long pin = 1;
+        long client = 1;
         Options(argc, argv, 3,
                 {{"--file-mb", &fileMB},
                  {"--files", &files},
@@ -347,7 +418,8 @@ int main(int argc, char** argv) {
                  {"--stalled", &stalled},
                  {"--pairs", &pairs},
                  {"--parallel-pairs", &parallelPairs},
-                 {"--pin", &pin}});
+                 {"--pin", &pin},
+                 {"--client", &client}});
         if (pin != 0 && !pinSides()) std::printf("fewer than two CPUs: nothing pinned\n");
         if (parallelMB < 0) parallelMB = fileMB;
         fs::create_directories(work + "/data");
@@ -407,6 +479,47 @@ int main(int argc, char** argv) {
                                          [&] { return plainFiles(parallelFile, work, n); }));
             rows.push_back(row);
           }
+          if (client != 0) {
+            ClientServer clientServer(binary, work + "/client-server");
+            auto rate = [](double megabytes, const std::function<double()>& run) {
+              return [megabytes, run] { return megabytes / run(); };
+            };
+            if (fileMB > 0) {
+              Row plainRow{"client file", "MB/s"};
+              Row ownRow{"vs own file", "MB/s"};
+              alternateClient(plainRow, ownRow, static_cast<int>(pairs),
+                              rate(fileMegabytes,
+                                   [&] {
+                                     return clientServer.upload(
+                                         file, [&](const std::string& stored) {
+                                           if (!sameFile(file, stored + "/big.bin"))
+                                             fail("a stored file differs");
+                                         });
+                                   }),
+                              rate(fileMegabytes, [&] { return plainFiles(file, work, 1); }),
+                              rate(fileMegabytes, [&] { return serverFiles(server, file, 1); }));
+              rows.push_back(plainRow);
+              rows.push_back(ownRow);
+            }
+            if (files > 0) {
+              Row plainRow{"client tree", "MB/s"};
+              Row ownRow{"vs own tree", "MB/s"};
+              alternateClient(
+                  plainRow, ownRow, static_cast<int>(pairs),
+                  rate(large.megabytes,
+                       [&] {
+                         return clientServer.upload(
+                             large.parent + "/tree", [&](const std::string& stored) {
+                               large.check(
+                                   [&](const std::string& name) { return stored + "/" + name; });
+                             });
+                       }),
+                  rate(large.megabytes, [&] { return plainTree(large, work + "/plain-tree"); }),
+                  rate(large.megabytes, [&] { return serverTree(server, large); }));
+              rows.push_back(plainRow);
+              rows.push_back(ownRow);
+            }
+          }
           if (stalled > 0) {
             Row row{"stalled " + std::to_string(stalled), "KiB/conn"};
             alternate(
@@ -419,7 +532,8 @@ int main(int argc, char** argv) {
         std::printf("\n");
         for (const Row& row : rows) row.print();
         std::printf(
-            "goals: file and tree ratio >= 1.00, small files >= 0.50, parallel >= 0.80; the "
-            "stalled row's ratio is memory (lower is better)\n");
+            "goals: file and tree ratio >= 1.00, small files >= 0.50, parallel >= 0.80; client "
+            "file and tree >= 0.90, vs own >= 0.95; the stalled row's ratio is memory (lower "
+            "is better)\n");
       });
 }
