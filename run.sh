@@ -70,12 +70,16 @@ exportDir = $var/export
 httpDir = $top/www
 simulation = on
 mkisofsInternalPath = $top/build/bin/mkisofs-sim
+# A burnt disc stays in its virtual writer, for Kivsim extract; the next job ejects it and the
+# bay's loader puts in a blank one.
+ejectOnDone = off
 CONF
 fi
 # A configuration written by an earlier run.sh gets the simulation settings it lacks.
 grep -qi '^simulation' "$config" || echo "simulation = on" >> "$config"
 # The pages are the checkout's www/; an earlier run.sh named an empty var/http.
 sed -i "s|^httpDir = $var/http\$|httpDir = $top/www|" "$config"
+grep -qi '^ejectOnDone' "$config" || echo "ejectOnDone = off" >> "$config"
 grep -qi '^mkisofsInternalPath' "$config" ||
   echo "mkisofsInternalPath = $top/build/bin/mkisofs-sim" >> "$config"
 if [ "$(id -u)" -eq 0 ]; then
@@ -104,4 +108,25 @@ export EXPORTDIR="$var/export" PROJECTSDIR="$var/projects"
 export BINDIR="$top/build/bin" TOOLSDIR="$top/build/bin"
 
 echo "Kivserver on port 12411 (state in var/, Ctrl-C or SIGTERM stops it)"
+# Once the server answers, the two things to try next, in a box that stands out from the log.
+(
+  for _ in $(seq 1 300); do
+    if (exec 3<>/dev/tcp/127.0.0.1/12411 && printf 'HEAD /status.html HTTP/1.0\r\n\r\n' >&3 &&
+      head -c 12 <&3 | grep -q 200) 2>/dev/null; then
+      cat >&2 <<HINT
+
+  ------------------------------------------------------------------------------
+  Kivserver is ready. In another terminal, burn the sample folder onto a CD-R:
+
+    cd $top && build/bin/Kivclient burn samples/hello
+
+  and watch the writers: http://localhost:12411/status.html?interval=2
+  ------------------------------------------------------------------------------
+
+HINT
+      exit 0
+    fi
+    sleep 0.2
+  done
+) &
 exec "$top/build/bin/Kivserver" --fg --stdout
