@@ -1,5 +1,5 @@
-// Audio upload cost: a 10-minute MP3 and a 10-minute Ogg Vorbis file uploaded as tracks through
-// the command protocol, against the same decoding run directly on the same file (the decoder
+// Audio upload cost: a 10-minute WAV, MP3 and Ogg Vorbis file uploaded as tracks through the
+// command protocol, against the same decoding run directly on the same file (the decoder
 // command lines the server runs, writing into a file), five times each, in alternating order,
 // each timed from the first byte sent and leaving its output removed, untimed. Prints both
 // times and the ratio; the goal is to stay within 10 % of the decoder alone.
@@ -44,7 +44,13 @@ double decodeAlone(const std::string& type, const std::string& file, const std::
     feeder = Process({"cat", file}, -1, intoFeed.get());
   }
   bool decoded = false;
-  if (type == "mp3") {
+  if (type == "wav") {
+    std::vector<std::string> sox = {"sox", "-R", "-t", ".wav", "-"};
+    sox.insert(sox.end(), kToCD.begin(), kToCD.end());
+    Process p(sox, in.get(), target.get());
+    in.reset();
+    decoded = p.succeeded();
+  } else if (type == "mp3") {
     Process p({"mpg123", "-q", "-r", "44100", "-s", "--stereo", "-"}, in.get(), target.get());
     in.reset();
     decoded = p.succeeded();
@@ -99,22 +105,21 @@ int main(int argc, char** argv) {
         long duration = 600;
         long runs = 5;
         Options(argc, argv, 3, {{"--seconds", &duration}, {"--runs", &runs}});
-        std::printf("making %ld s of MP3 and Ogg...\n", duration);
+        std::printf("making %ld s of WAV, MP3 and Ogg...\n", duration);
         std::fflush(stdout);
         const std::string wav = work + "/music.wav";
         runQuietly({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth",
                     std::to_string(duration), "pluck", "C3", "pluck", "E3", "vol", "0.5"});
         runQuietly({"lame", "--quiet", "-b", "192", wav, work + "/music.mp3"});
         runQuietly({"oggenc", "-Q", "-o", work + "/music.ogg", wav});
-        fs::remove(wav);
 
         std::vector<Row> rows;
         // The daemon is stopped before its directory goes.
         {
           Server server(binary, work + "/server");
-          for (const char* type : {"mp3", "ogg"}) {
+          for (const char* type : {"wav", "mp3", "ogg"}) {
             const std::string file = work + "/music." + type;
-            Row row(type, "s");
+            Row row(type, "s", {{Goal::kRatio, false, 1.10}});
             alternate(
                 row, static_cast<int>(runs), [&] { return throughServer(server, type, file); },
                 [&] { return decodeAlone(type, file, work + "/decoded.raw"); });

@@ -225,7 +225,9 @@ int main(int argc, char** argv) {
         double megabytes = static_cast<double>(mb);
         auto burn = [&] { return burnOnce(server, bin, c, "CD-R", megabytes); };
         auto image = [&] { return imageOnce(tree, megabytes); };
-        Row alone("burn", "MB/s");
+        // Writing on the fly adds the protocol, the queue and the simulated writer to the image
+        // maker's work; the burn should keep nine tenths of genisoimage's own pace.
+        Row alone("burn", "MB/s", {{Goal::kRatio, true, 0.90}});
         alternate(alone, static_cast<int>(pairs), burn, image);
         alone.print();
 

@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
             return static_cast<double>(done) / elapsed;
           };
         };
-        Row row("status page", "req/s");
+        Row row("status page", "req/s", {{Goal::kServer, true, 1000}, {Goal::kRatio, true, 0.50}});
         alternate(row, static_cast<int>(rounds), rate("/status.html"), rate("/status-copy.txt"));
         row.print();
         std::printf("a burn was writing at the end of %d of %d measurements; %d burns finished\n",

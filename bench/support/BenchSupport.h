@@ -51,6 +51,12 @@ struct Failure : std::runtime_error {
 
 [[noreturn]] inline void fail(const std::string& what) { throw Failure(what); }
 
+// The name the rows of this program carry in their summary lines (bench_upload: "upload").
+inline std::string& programName() {
+  static std::string name;
+  return name;
+}
+
 // Runs a benchmark "NAME SERVER_BINARY WORK_DIR [options]" in a fresh WORK_DIR, removed
 // afterwards; a failure is printed and ends it with 1 once the body has unwound.
 inline int runMain(int argc, char** argv, const char* usage,
@@ -58,6 +64,8 @@ inline int runMain(int argc, char** argv, const char* usage,
   try {
     if (argc < 3) fail(std::string("usage: ") + usage);
     const std::string work = argv[2];
+    std::string program = fs::path(argv[0]).filename().string();
+    programName() = program.rfind("bench_", 0) == 0 ? program.substr(6) : program;
     fs::remove_all(work);
     fs::create_directories(work);
     body(argv[1], work);
@@ -530,12 +538,39 @@ class Server {
   Process daemon_;
 };
 
+// What a row must reach: its ratio's median or the server's median figure at least or at
+// most a value. A row may have several; without any it only reports.
+struct Goal {
+  enum Of { kRatio, kServer };
+  Of of;
+  bool atLeast;
+  double value;
+
+  std::string text(const std::string& unit) const {
+    char t[64];
+    if (of == kRatio) {
+      std::snprintf(t, sizeof t, "ratio %s %.2f", atLeast ? ">=" : "<=", value);
+    } else {
+      std::snprintf(t, sizeof t, "%s %g %s", atLeast ? ">=" : "<=", value, unit.c_str());
+    }
+    return t;
+  }
+  bool met(double ratio, double server) const {
+    double v = of == kRatio ? ratio : server;
+    return atLeast ? v >= value : v <= value;
+  }
+};
+
 // One row of figures: the server's and its baseline's, measured in alternating order, pair
-// after pair; printed with their medians and the ratio's median and range.
+// after pair; printed with their medians and the ratio's median and range, and once more as
+// one summary line that bench/run.sh all gathers into its table:
+//   ROW program what|unit|server|baseline|ratio|min|max|goal|met, missed or -
 struct Row {
-  Row(std::string what_, std::string unit_) : what(std::move(what_)), unit(std::move(unit_)) {}
+  Row(std::string what_, std::string unit_, std::vector<Goal> goals_ = {})
+      : what(std::move(what_)), unit(std::move(unit_)), goals(std::move(goals_)) {}
   std::string what;
   std::string unit;
+  std::vector<Goal> goals;
   std::vector<double> server, baseline;
 
   static double median(std::vector<double> v) {
@@ -553,10 +588,26 @@ struct Row {
     if (server.empty() || server.size() != baseline.size()) return;
     std::vector<double> ratios;
     for (size_t i = 0; i < server.size(); ++i) ratios.push_back(server[i] / baseline[i]);
+    double ratio = median(ratios);
+    double low = *std::min_element(ratios.begin(), ratios.end());
+    double high = *std::max_element(ratios.begin(), ratios.end());
     std::printf("%-14s server %10s %-8s baseline %10s %-8s ratio %.2f (%.2f-%.2f)\n", what.c_str(),
                 figure(median(server)).c_str(), unit.c_str(), figure(median(baseline)).c_str(),
-                unit.c_str(), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+                unit.c_str(), ratio, low, high);
+    std::string goal;
+    bool met = true;
+    for (const Goal& g : goals) {
+      goal += (goal.empty() ? "" : ", ") + g.text(unit);
+      met = met && g.met(ratio, median(server));
+    }
+    std::printf("ROW %s%s%s|%s|%s|%s|%.2f|%.2f|%.2f|%s|%s\n", programName().c_str(),
+                programName().empty() ? "" : " ", what.c_str(), unit.c_str(),
+                figure(median(server)).c_str(), figure(median(baseline)).c_str(), ratio, low, high,
+                goal.empty() ? "-" : goal.c_str(),
+                goals.empty() ? "-"
+                : met         ? "met"
+                              : "missed");
+    std::fflush(stdout);
   }
 };
 

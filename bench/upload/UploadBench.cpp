@@ -444,7 +444,7 @@ int main(int argc, char** argv) {
           };
           const double fileMegabytes = static_cast<double>(fileMB << 20) / 1e6;
           if (fileMB > 0) {
-            Row row{"file", "MB/s"};
+            Row row{"file", "MB/s", {{Goal::kRatio, true, 1.00}}};
             alternate(
                 row, static_cast<int>(pairs),
                 megabytesPerSecond(fileMegabytes, [&] { return serverFiles(server, file, 1); }),
@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
             rows.push_back(row);
           }
           if (files > 0) {
-            Row row{"tree", "MB/s"};
+            Row row{"tree", "MB/s", {{Goal::kRatio, true, 1.00}}};
             alternate(
                 row, static_cast<int>(pairs),
                 megabytesPerSecond(large.megabytes, [&] { return serverTree(server, large); }),
@@ -461,7 +461,7 @@ int main(int argc, char** argv) {
             rows.push_back(row);
           }
           if (smallFiles > 0) {
-            Row row{"small files", "files/s"};
+            Row row{"small files", "files/s", {{Goal::kRatio, true, 0.50}}};
             auto count = static_cast<double>(smallFiles);
             alternate(
                 row, static_cast<int>(pairs),
@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
           }
           const double parallelMegabytes = static_cast<double>(parallelMB << 20) / 1e6;
           for (int n = 1; parallel > 0 && n <= parallel; n *= 2) {
-            Row row{"parallel " + std::to_string(n), "MB/s"};
+            Row row{"parallel " + std::to_string(n), "MB/s", {{Goal::kRatio, true, 0.80}}};
             alternate(row, static_cast<int>(parallelPairs),
                       megabytesPerSecond(n * parallelMegabytes,
                                          [&] { return serverFiles(server, parallelFile, n); }),
@@ -485,8 +485,8 @@ int main(int argc, char** argv) {
               return [megabytes, run] { return megabytes / run(); };
             };
             if (fileMB > 0) {
-              Row plainRow{"client file", "MB/s"};
-              Row ownRow{"vs own file", "MB/s"};
+              Row plainRow{"client file", "MB/s", {{Goal::kRatio, true, 0.90}}};
+              Row ownRow{"vs own file", "MB/s", {{Goal::kRatio, true, 0.95}}};
               alternateClient(plainRow, ownRow, static_cast<int>(pairs),
                               rate(fileMegabytes,
                                    [&] {
@@ -502,8 +502,8 @@ int main(int argc, char** argv) {
               rows.push_back(ownRow);
             }
             if (files > 0) {
-              Row plainRow{"client tree", "MB/s"};
-              Row ownRow{"vs own tree", "MB/s"};
+              Row plainRow{"client tree", "MB/s", {{Goal::kRatio, true, 0.90}}};
+              Row ownRow{"vs own tree", "MB/s", {{Goal::kRatio, true, 0.95}}};
               alternateClient(
                   plainRow, ownRow, static_cast<int>(pairs),
                   rate(large.megabytes,
@@ -521,7 +521,11 @@ int main(int argc, char** argv) {
             }
           }
           if (stalled > 0) {
-            Row row{"stalled " + std::to_string(stalled), "KiB/conn"};
+            // The memory goal holds for many connections at once: with few, the daemon's own
+            // growth (a thread stack's first pages, the allocator's arenas) weighs more.
+            std::vector<Goal> goals;
+            if (stalled >= 500) goals.push_back({Goal::kServer, false, 64});
+            Row row{"stalled " + std::to_string(stalled), "KiB/conn", goals};
             alternate(
                 row, static_cast<int>(pairs),
                 [&] { return serverStalled(binary, work + "/stalled", static_cast<int>(stalled)); },
@@ -534,6 +538,6 @@ int main(int argc, char** argv) {
         std::printf(
             "goals: file and tree ratio >= 1.00, small files >= 0.50, parallel >= 0.80; client "
             "file and tree >= 0.90, vs own >= 0.95; the stalled row's ratio is memory (lower "
-            "is better)\n");
+            "is better), at most 64 KiB per connection at 500\n");
       });
 }
