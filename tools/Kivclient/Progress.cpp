@@ -251,6 +251,15 @@ bool BurnProgress::merge(const std::vector<WriterFigure>& figures) {
     // job's.
     if (f.state == "free" && in(atWork_, f.number) && !in(released_, f.number)) {
       released_.push_back(f.number);
+      // Let go after its last step: its disc is finished (the result line says how the job
+      // as a whole went).
+      for (WriterProgress& w : writers_) {
+        if (w.number == f.number && (w.state == "fixating" || w.state == "verifying")) {
+          w.state = "done";
+          w.percent = 100;
+          changed = true;
+        }
+      }
     }
     if (in(released_, f.number)) continue;
     // Reserved and free say only that no step runs: the reply lines tell the writer's
