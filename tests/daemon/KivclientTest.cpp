@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,8 +111,17 @@ class Terminal {
 
   // Reads what comes until the screen shows text; false at the deadline.
   bool waitFor(const std::string& text, std::chrono::milliseconds deadline = 60s) {
+    return waitUntil(
+        [&text](const std::vector<std::string>& rows) {
+          return joined(rows).find(text) != std::string::npos;
+        },
+        deadline);
+  }
+  // Reads what comes until seen accepts the screen; false at the deadline or the end.
+  bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& seen,
+                 std::chrono::milliseconds deadline = 60s) {
     auto until = std::chrono::steady_clock::now() + deadline;
-    while (joined(screen()).find(text) == std::string::npos) {
+    while (!seen(screen())) {
       if (std::chrono::steady_clock::now() > until || !readSome(until)) return false;
     }
     return true;
@@ -363,6 +374,42 @@ TEST_F(KivclientTest, SeveralCopiesOnATerminalShowOneBarPerWriter) {
                           std::sregex_iterator()),
             3)
       << sessions;
+}
+
+// A paced bay: a write takes long enough for the bars to be watched.
+class PacedKivclientTest : public KivclientTest {
+ protected:
+  void SetUp() override {
+    extraEnv_["KIVSIM_SPEED"] = "4";
+    KivclientTest::SetUp();
+  }
+};
+
+TEST_F(PacedKivclientTest, BothWritersBarsMoveWhileTwoCopiesAreWritten) {
+  for (const char* drive : {kFirst, kSecond}) sim({"insert", drive, "CD-R"});
+  writeFile(dir_.file("big.bin"), std::string(12 << 20, 'b'));
+  Terminal t(command({"burn", dir_.file("big.bin"), "--copies", "2"}), {});
+  // Before the result, a picture where each writer's bar has a percent of its own above 0.
+  const std::regex moving("writer ([0-9])  (writing|fixating) +\\[#*-*\\] +([0-9]+)%.*");
+  auto bothMoving = [&moving](const std::vector<std::string>& rows) {
+    std::set<std::string> writers;
+    for (const std::string& row : rows) {
+      std::smatch m;
+      if (std::regex_match(row, m, moving) && std::stoi(m[3].str()) > 0) writers.insert(m[1]);
+    }
+    return writers.size() == 2;
+  };
+  bool seen = t.waitUntil([&](const std::vector<std::string>& rows) {
+    return bothMoving(rows) || joined(rows).find("cdrecord success") != std::string::npos;
+  });
+  std::string shown = joined(t.screen());
+  ASSERT_TRUE(seen) << shown;
+  EXPECT_TRUE(bothMoving(t.screen())) << shown;
+  EXPECT_EQ(shown.find("cdrecord success"), std::string::npos) << shown;
+  ASSERT_EQ(t.wait(), 0) << joined(t.screen());
+  EXPECT_EQ(t.screen().back(), "cdrecord success");
+  // The figures came from the server's status document.
+  EXPECT_NE(d_.child->out().find("\"GET /status.json HTTP/1.0\" 200"), std::string::npos);
 }
 
 // Without DVD support the server tells a CD-R from a CD-RW by the disc's ATIP, even in

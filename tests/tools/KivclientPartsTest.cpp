@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,114 @@ TEST(KivclientProgress, TwoWritersLinesInterleavedKeepToTheirOwnBars) {
             (std::vector<std::string>{
                 "writer 2  fixating     [------------------------------]   0%  5 of 5 MB",
                 "writer 3  writing      [########################------]  80%  4 of 5 MB"}));
+}
+
+// Feeds reply lines and, for "status N:STATE:PERCENT, ...", the writers' figures of a status
+// document ("unmerge": the document is gone); the bar lines afterwards.
+std::vector<std::string> barsAfterSteps(const std::vector<std::string>& steps) {
+  BurnProgress p;
+  for (const std::string& step : steps) {
+    if (step == "unmerge") {
+      p.unmerge();
+    } else if (step.starts_with("status ")) {
+      std::vector<WriterFigure> figures;
+      std::istringstream words(step.substr(7));
+      for (std::string word; std::getline(words >> std::ws, word, ',');) {
+        size_t first = word.find(':');
+        size_t last = word.rfind(':');
+        figures.push_back({std::stoi(word.substr(0, first)),
+                           word.substr(first + 1, last - first - 1),
+                           std::stod(word.substr(last + 1))});
+      }
+      p.merge(figures);
+    } else {
+      p.feed(parseReply(step));
+    }
+  }
+  return p.barLines();
+}
+
+TEST(KivclientProgress, TheStatusDocumentsFiguresGoToTheirOwnWritersBars) {
+  // Two copies on writers 2 and 3: writer 2 has begun to write, writer 3's image is ready.
+  const std::vector<std::string> started = {
+      "INFO The CD-writer No. 2 (KIVSIM) was reserved for 10 minutes.",
+      "INFO The CD-writer No. 3 (KIVSIM) was reserved for 10 minutes.",
+      "HINT writer reserved",
+      "HINT writer reserved",
+      "HINT CD detected",
+      "HINT making image",
+      "HINT CD detected",
+      "HINT making image",
+      "HINT image ready",
+      "HINT cdrecord started",
+      "HINT image ready"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;  // after the start above
+    std::vector<std::string> bars;
+  };
+  const Case kCases[] = {
+      {"each writer's percent from the document, the megabytes from the lines",
+       {"status 1:free:0, 2:writing:40, 3:writing:35", "HINT Track 01: 4 of 10",
+        "HINT percentDone 90"},
+       {"writer 2  writing      [############------------------]  40%  4 of 10 MB",
+        "writer 3  writing      [##########--------------------]  35%"}},
+      {"a writer the document shows idle keeps what the lines said",
+       {"status 2:writing:12, 3:reserved:0"},
+       {"writer 2  writing      [###---------------------------]  12%",
+        "writer 3  image ready  [##############################] 100%"}},
+      {"a step the lines name has no figure until one comes",
+       {"status 2:writing:100, 3:writing:90", "HINT fixating"},
+       {"writer 2  fixating     [------------------------------]   --",
+        "writer 3  writing      [###########################---]  90%"}},
+      {"a reply line's figure stands in until the document's comes",
+       {"status 2:writing:100, 3:writing:90", "HINT fixating", "HINT percentDone 30",
+        "status 2:fixating:10, 3:writing:95", "HINT percentDone 40"},
+       {"writer 2  fixating     [###---------------------------]  10%",
+        "writer 3  writing      [############################--]  95%"}},
+      {"the document's image and blanking steps; writers outside the job are not shown",
+       {"status 1:writing:50, 2:creating image:20, 3:blanking:5"},
+       {"writer 2  making image [######------------------------]  20%",
+        "writer 3  blanking     [#-----------------------------]   5%"}},
+      {"a writer free after it worked has left the job: another job's figures stay out",
+       {"status 2:writing:50, 3:writing:50", "status 2:free:0, 3:fixating:10",
+        "status 2:writing:5, 3:fixating:20"},
+       {"writer 2  writing      [###############---------------]  50%",
+        "writer 3  fixating     [######------------------------]  20%"}},
+      {"a writer let go after its last step is done",
+       {"status 2:fixating:20, 3:writing:50", "status 2:reserved:0, 3:writing:60",
+        "status 2:free:0, 3:verifying:10", "status 3:free:0"},
+       {"writer 2  done         [##############################] 100%",
+        "writer 3  done         [##############################] 100%"}},
+      {"the result line has the last word",
+       {"status 2:writing:99, 3:writing:98", "OK cdrecord success", "status 2:writing:3"},
+       {"writer 2  done         [##############################] 100%",
+        "writer 3  done         [##############################] 100%"}},
+      {"without the document the lines' figures count again",
+       {"status 2:writing:40, 3:writing:35", "unmerge", "HINT Track 01: 6 of 10"},
+       {"writer 2  writing      [##################------------]  60%  6 of 10 MB",
+        "writer 3  writing      [##########--------------------]  35%"}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> steps = started;
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    EXPECT_EQ(barsAfterSteps(steps), c.bars) << c.what;
+  }
+}
+
+TEST(KivclientStatus, WriterFiguresAreReadFromTheDocument) {
+  JsonValue doc =
+      JsonValue::parse(R"({"writers":[{"number":1,"name":"reader","state":"free","percent":0},)"
+                       R"({"number":2,"state":"creating image","percent":37},{"name":"no number"},)"
+                       R"({"number":3,"state":"reserved","percent":null}]})");
+  std::vector<WriterFigure> figures = writerFigures(doc);
+  ASSERT_EQ(figures.size(), 3u);
+  EXPECT_EQ(figures[0].number, 1);
+  EXPECT_EQ(figures[1].state, "creating image");
+  EXPECT_EQ(figures[1].percent, 37);
+  EXPECT_EQ(figures[2].number, 3);
+  EXPECT_EQ(figures[2].percent, -1);
+  EXPECT_TRUE(writerFigures(JsonValue::parse(R"({"queues":[]})")).empty());
 }
 
 TEST(KivclientProgress, TheServersQuestionsAndWhoseWriterAsks) {

@@ -14,6 +14,7 @@
 #include "Json.h"
 #include "Progress.h"
 #include "Status.h"
+#include "StatusFeed.h"
 #include "Terminal.h"
 #include "Upload.h"
 #include "Wire.h"
@@ -98,8 +99,18 @@ std::unique_ptr<Connection> open(const Invocation& inv, const std::string& secre
 
 // Follows a burn, blank or copy to its final line; answers the server's questions from the
 // keyboard. The exit status.
-int follow(Connection& c, Display& display) {
+int follow(Connection& c, const Invocation& inv, Display& display) {
   BurnProgress progress;
+  // The reply lines do not say which of several writers a figure is from: the bars of a job
+  // on several writers take their figures from the server's status document.
+  std::unique_ptr<StatusFeed> feed;
+  bool feedTried = false;
+  auto drawBars = [&] {
+    display.bars(progress.barLines());
+    for (size_t w = 0; w < progress.writers().size(); ++w) {
+      if (std::optional<std::string> plain = progress.plainLine(w)) display.progress(*plain);
+    }
+  };
   Keyboard keyboard;
   bool interactive = keyboard.active() && display.mode() != Display::Mode::kQuiet;
   Question asked;
@@ -129,12 +140,7 @@ int follow(Connection& c, Display& display) {
       Reply r = parseReply(*line);
       BurnProgress::Change change = progress.feed(r);
       if (change.message) display.message(*change.message);
-      if (change.bars) {
-        display.bars(progress.barLines());
-        for (size_t w = 0; w < progress.writers().size(); ++w) {
-          if (std::optional<std::string> plain = progress.plainLine(w)) display.progress(*plain);
-        }
-      }
+      if (change.bars) drawBars();
       if (change.question) showQuestion();
       if (r.kind == Reply::Kind::kHint && r.text.starts_with("rank ")) {
         display.progress("waiting in the queue: " + r.text);
@@ -150,9 +156,27 @@ int follow(Connection& c, Display& display) {
         return kFailed;
       }
     }
-    pollfd p[2] = {{c.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    int n = ::poll(p, interactive ? 2 : 1, 1000);
+    if (!feedTried && display.terminal() && display.mode() == Display::Mode::kNormal &&
+        progress.writers().size() >= 2) {
+      feedTried = true;
+      feed = std::make_unique<StatusFeed>(inv.host, inv.port);
+    }
+    // A negative descriptor is passed over by poll.
+    pollfd p[3] = {{c.fd(), POLLIN, 0},
+                   {interactive ? STDIN_FILENO : -1, POLLIN, 0},
+                   {feed ? feed->fd() : -1, POLLIN, 0}};
+    int n = ::poll(p, 3, 1000);
     if (n < 0) continue;
+    if (feed && (p[2].revents & POLLIN) != 0) {
+      if (std::optional<std::vector<WriterFigure>> figures = feed->take()) {
+        if (progress.merge(*figures)) drawBars();
+      }
+      if (feed->ended()) {
+        // No status document (an older server): the reply lines' figures as they are.
+        feed.reset();
+        progress.unmerge();
+      }
+    }
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !c.fill() && !c.lineBuffered()) {
       display.finish();
       display.error("the server closed the connection");
@@ -252,7 +276,7 @@ int burn(Connection& c, const Invocation& inv, const UploadPlan& plan, Display& 
     return kDone;
   }
   c.send(std::string("burnSession") + (inv.multi ? " multi" : "") + "\n");
-  return follow(c, display);
+  return follow(c, inv, display);
 }
 
 std::string when(const std::string& seconds) {
@@ -325,7 +349,7 @@ int run(const Invocation& inv) {
   if (cmd == "blank") {
     setOptions(*c, inv);
     c->send("blank " + (inv.operands.empty() ? std::string("fast") : inv.operands[0]) + "\n");
-    return follow(*c, display);
+    return follow(*c, inv, display);
   }
   if (cmd == "copy") {
     if (!c->hasFeature("copySupport")) {
@@ -334,7 +358,7 @@ int run(const Invocation& inv) {
     }
     setOptions(*c, inv);
     c->send("burnCopy\n");
-    return follow(*c, display);
+    return follow(*c, inv, display);
   }
   if (cmd == "sessions") {
     for (const std::string& name : hints(c->command("listSessions"))) {

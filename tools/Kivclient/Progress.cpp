@@ -1,5 +1,6 @@
 #include "Progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -170,6 +171,9 @@ BurnProgress::Change BurnProgress::feed(const Reply& r) {
     // A new write counts its megabytes from 0.
     if (w.state == "writing") w.mbWritten = w.mbTotal = -1;
   };
+  // A step the server measures: at 0 by the reply lines' count; unknown until the status
+  // document gives its figure.
+  auto setStep = [this, &setState](const char* state) { setState(state, merged_ ? -1 : 0); };
   if (t == "writer reserved") {
     rank_ = -1;
     // The insert notice before it named the writer.
@@ -186,25 +190,31 @@ BurnProgress::Change BurnProgress::feed(const Reply& r) {
   } else if (t == "image ready") {
     setState("image ready", 100);
   } else if (t == "cdrecord started" || t == "growisofs started") {
-    setState(current().state == "blanking" ? "blanking" : "writing", 0);
+    setStep(current().state == "blanking" ? "blanking" : "writing");
   } else if (t == "blanking TOC") {
-    setState("blanking", 0);
+    setStep("blanking");
   } else if (t == "dvd-format started") {
-    setState("formatting", 0);
+    setStep("formatting");
   } else if (t == "fixating") {
-    setState("fixating", 0);
+    setStep("fixating");
   } else if (t == "verifying") {
-    setState("verifying", 0);
+    setStep("verifying");
   } else if (startsWith(t, "percentDone ")) {
     double percent = std::strtod(t.c_str() + 12, nullptr);
-    continuing(percent, false).percent = percent;
+    // With the status document in force, a reply line's figure only stands in for one that
+    // has not come yet.
+    if (WriterProgress& w = continuing(percent, false); !merged_ || w.percent < 0) {
+      w.percent = percent;
+    }
   } else if (long long w = 0, total = 0;
              std::sscanf(t.c_str(), "Track %*d: %lld of %lld", &w, &total) == 2) {
     WriterProgress& writer = continuing(static_cast<double>(w), true);
-    writer.state = "writing";
     writer.mbWritten = w;
     writer.mbTotal = total;
-    writer.percent = total > 0 ? static_cast<double>(w) * 100 / static_cast<double>(total) : 100;
+    if (!merged_) writer.state = "writing";
+    if (!merged_ || writer.percent < 0) {
+      writer.percent = total > 0 ? static_cast<double>(w) * 100 / static_cast<double>(total) : 100;
+    }
   } else if (t == "CD was closed") {
     change.message = "the disc was closed";
     change.bars = false;
@@ -215,6 +225,67 @@ BurnProgress::Change BurnProgress::feed(const Reply& r) {
     change.bars = false;
   }
   return change;
+}
+
+std::vector<WriterFigure> writerFigures(const JsonValue& status) {
+  std::vector<WriterFigure> figures;
+  for (const JsonValue& w : status["writers"].elements()) {
+    WriterFigure f;
+    f.number = static_cast<int>(w["number"].number(0));
+    if (f.number <= 0) continue;
+    f.state = w["state"].text();
+    f.percent = w["percent"].number(-1);
+    figures.push_back(f);
+  }
+  return figures;
+}
+
+bool BurnProgress::merge(const std::vector<WriterFigure>& figures) {
+  merged_ = true;
+  bool changed = false;
+  auto in = [](const std::vector<int>& numbers, int number) {
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+  };
+  for (const WriterFigure& f : figures) {
+    // A writer free after it worked for the job has left it: what it does next is another
+    // job's.
+    if (f.state == "free" && in(atWork_, f.number) && !in(released_, f.number)) {
+      released_.push_back(f.number);
+      // Let go after its last step: its disc is finished (the result line says how the job
+      // as a whole went).
+      for (WriterProgress& w : writers_) {
+        if (w.number == f.number && (w.state == "fixating" || w.state == "verifying")) {
+          w.state = "done";
+          w.percent = 100;
+          changed = true;
+        }
+      }
+    }
+    if (in(released_, f.number)) continue;
+    // Reserved and free say only that no step runs: the reply lines tell the writer's
+    // waiting, its disc and its image better.
+    std::string state = f.state == "creating image" ? "making image" : f.state;
+    static const char* const kAtWork[] = {"blanking", "making image", "writing",
+                                          "fixating", "verifying",    "reading"};
+    if (std::find(std::begin(kAtWork), std::end(kAtWork), state) == std::end(kAtWork)) continue;
+    for (WriterProgress& w : writers_) {
+      // The result line has the last word.
+      if (w.number != f.number || w.state == "done" || w.state == "failed") continue;
+      if (!in(atWork_, f.number)) atWork_.push_back(f.number);
+      double percent = f.percent < 0 ? -1 : f.percent;
+      // The server counts formatting a DVD as blanking.
+      if (state == "blanking" && w.state == "formatting") state = w.state;
+      if (w.state == state && w.percent == percent) continue;
+      // A write the reply lines had not yet seen begin counts its megabytes from 0.
+      if (state == "writing" && stageOf(w.state) < stageOf("writing")) {
+        w.mbWritten = w.mbTotal = -1;
+      }
+      w.state = state;
+      w.percent = percent;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 std::vector<std::string> BurnProgress::barLines() const {

@@ -8,11 +8,17 @@
 // too ("No. N"); progress lines do not, so when several writers work they are told apart by
 // their order: a step goes to a writer that has not taken it yet, a figure to the writer
 // whose figures it continues.
+//
+// That order is a guess, and a wrong one when the server passes on the figures of one writer
+// only. Where the server's status document can be read, its figures are merged in (merge):
+// from then on each writer's step and percent come from there, and the reply lines give the
+// megabytes, the questions and the result (and a first figure until the document's comes).
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Json.h"
 #include "Wire.h"
 
 struct WriterProgress {
@@ -22,6 +28,18 @@ struct WriterProgress {
   long long mbWritten = -1;
   long long mbTotal = -1;
 };
+
+// One writer as the server's status document reports it: its number, its state word ("free",
+// "reserved", "blanking", "creating image", "writing", "fixating", "verifying", "reading")
+// and the percent of that step.
+struct WriterFigure {
+  int number = 0;
+  std::string state;
+  double percent = -1;
+};
+
+// The writers of a status document (GET /status.json); those without a number are left out.
+std::vector<WriterFigure> writerFigures(const JsonValue& status);
 
 struct Question {
   enum class Kind { kNone, kInsertDisc, kWrongMedium, kBlankDisc, kNoUserId, kInvalidUserId };
@@ -38,6 +56,13 @@ class BurnProgress {
     bool question = false;               // the question changed (asked or gone)
   };
   Change feed(const Reply& reply);
+  // Takes the step and percent of each of the job's writers that the server reports at work;
+  // a writer it reports idle keeps what the reply lines said. True when a bar changed. From
+  // the first merge on, steps from reply lines start without a percent ("--"), and a reply
+  // line's figure counts only for a writer that has none yet.
+  bool merge(const std::vector<WriterFigure>& figures);
+  // Back to the reply lines' own figures (the status document is no longer to be had).
+  void unmerge() { merged_ = false; }
 
   int rank() const { return rank_; }
   const std::vector<WriterProgress>& writers() const { return writers_; }
@@ -59,6 +84,9 @@ class BurnProgress {
   void select(int number);
 
   int rank_ = -1;
+  bool merged_ = false;        // the status document's figures are in force
+  std::vector<int> atWork_;    // writers the status document showed at work for the job
+  std::vector<int> released_;  // of those, the ones it showed free since
   std::vector<WriterProgress> writers_;
   size_t current_ = 0;
   Question question_;

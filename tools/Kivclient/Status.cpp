@@ -8,7 +8,8 @@
 
 #include "Connection.h"
 
-HttpAnswer httpGet(const std::string& host, int port, const std::string& path) {
+HttpAnswer httpGet(const std::string& host, int port, const std::string& path,
+                   std::chrono::milliseconds wait) {
   Connection c(host, port);
   std::string hostHeader = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   c.send("GET " + path + " HTTP/1.0\r\nHost: " + hostHeader + ":" + std::to_string(port) +
@@ -17,7 +18,8 @@ HttpAnswer httpGet(const std::string& host, int port, const std::string& path) {
   char piece[16384];
   for (;;) {
     pollfd p{c.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0) throw Exception("the server's status page did not come");
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+      throw Exception("the server's status page did not come");
     ssize_t n = ::recv(c.fd(), piece, sizeof piece, 0);
     if (n <= 0) break;
     answer.append(piece, static_cast<size_t>(n));
