@@ -8,7 +8,8 @@
 #                                             corpus left as it is; exit 77 without libFuzzer
 #   scripts/fuzz.sh run NAME [runs] [tree]    one target from its corpus (default 10^7 runs);
 #                                             what it finds grows the corpus in the tree
-#   scripts/fuzz.sh merge NAME [tree]         minimises the grown corpus into fuzz/corpus/NAME
+#   scripts/fuzz.sh merge NAME [tree]         adds the grown inputs that reach new code to
+#                                             fuzz/corpus/NAME
 #   scripts/fuzz.sh list                      the targets' names
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -94,17 +95,14 @@ case "$command" in
       "$tree/corpus/$name" "$corpora/$name"
     ;;
   merge)
+    # The seeds stay as they are; of the grown inputs only those that reach something new.
     name="${2:?target name}"
     tree="${3:-$top/build-fuzz}"
-    merged="$(mktemp -d)"
     # shellcheck disable=SC2046
-    "$tree/bin/fuzz_$name" $(flags "$name") -merge=1 "$merged" "$corpora/$name" "$tree/corpus/$name"
-    rm -rf "${corpora:?}/$name"
-    mv "$merged" "$corpora/$name"
-    chmod 755 "$corpora/$name"
+    "$tree/bin/fuzz_$name" $(flags "$name") -merge=1 "$corpora/$name" "$tree/corpus/$name"
     ;;
   *)
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,/^set /p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
