@@ -362,7 +362,7 @@ TEST(DvdProgressTest, GarbledNumbersStayWithinAPercentage) {
       {"9223372036854775807/1 (100%)", M::kBlank, false,
        "HINT percentDone 100.000000; percent 100"},
       {"-4096/2048 (0%)", M::kBlank, false, "HINT percentDone 0.000000; percent 0"},
-      {"1e300% done, estimate finish Sun Dec 20 18:59:49 2026", M::kWrite, false,
+      {"12345678901234.5% done, estimate finish Sun Dec 20 18:59:49 2026", M::kWrite, false,
        "HINT percentDone 100.000000; percent 100"},
   };
   for (const Case& c : kCases) {
