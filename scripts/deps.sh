@@ -15,6 +15,7 @@ packages=(
   googletest libgtest-dev libgmock-dev     # the tests
   clang-format clang-tidy git              # the style checks
   clang                                    # the lock annotations (-Wthread-safety)
+  libclang-rt-14-dev                       # libFuzzer and the sanitizers for clang (fuzz/)
   nodejs chromium                          # the browser tests (tests/browser; npm comes with nodejs)
 )
 

@@ -27,13 +27,21 @@ bool containsName(const char* line, const char* text) {
   return false;
 }
 
+// 2 KiB blocks: far more than any disc holds, small enough that every count made from it
+// (kilobytes, bytes) stays within 64 bits.
+constexpr int64_t kMaxBlocks = int64_t{1} << 40;
+
 std::string percentHint(double percent) {
   char text[64];
   std::snprintf(text, sizeof text, "percentDone %f", percent);
   return text;
 }
 
+// A garbled line can carry any number ("1e300% done", a total of one byte): the shown
+// percentage stays within 0..100, and one that is no number at all counts as 0.
 DvdLineEffect progress(double percent) {
+  if (!(percent >= 0.0)) percent = 0.0;
+  if (percent > 100.0) percent = 100.0;
   DvdLineEffect effect;
   effect.hints.push_back(percentHint(percent));
   effect.percent = static_cast<int>(percent);
@@ -155,6 +163,9 @@ bool GrowisofsParser::offsets(const char* line, DvdLineEffect& effect) {
   if (at == nullptr || std::sscanf(at, " -C %" SCNd64 ",%" SCNd64, &start, &next) != 2) {
     return false;
   }
+  // An address beyond any disc is no offset mkisofs was given (a garbled line, or a volume
+  // name that looks like one); counting with it would only overflow the block counts.
+  if (start < 0 || next < 0 || next > kMaxBlocks) return false;
   medium_.blocksCurrent = medium_.blocksTotal - next;
   baseline_ = -1.0;
   effect.logs.push_back({2, std::to_string(next / 512) + " MB already in use"});

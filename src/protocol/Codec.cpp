@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -165,4 +166,20 @@ String encodeName(std::string_view name) {
     }
   }
   return out;
+}
+
+std::vector<std::string> splitWords(const std::string& line) {
+  // The line is what a C string holds: a NUL byte ends it, as it ends scanf's input.
+  std::string_view text(line.c_str());
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::vector<std::string> words;
+  size_t p = 0;
+  while (words.size() < 5) {
+    while (p < text.size() && space(text[p])) ++p;
+    if (p >= text.size()) break;
+    size_t start = p;
+    while (p < text.size() && !space(text[p])) ++p;
+    words.emplace_back(text.substr(start, p - start));
+  }
+  return words;
 }

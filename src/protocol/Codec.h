@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/String.h"
 
@@ -19,3 +20,7 @@ bool hasControlBytes(std::string_view text);
 // The reply form of a file name: printable ASCII as it is, everything else (and "%") as
 // "%XX" or "%uXXXX". Two- and three-byte UTF-8 sequences travel as their code point.
 String encodeName(std::string_view name);
+
+// A command line split as scanf's "%s %s %s %s %s" would: at most five words separated by
+// blanks, tabs and line ends, the rest ignored; a NUL byte ends the line.
+std::vector<std::string> splitWords(const std::string& line);

@@ -31,23 +31,6 @@ bool same(std::string_view a, const char* b) {
   return a.size() == std::strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
-// The line split as scanf's "%s %s %s %s %s" would: at most five words, the rest ignored.
-std::vector<std::string> splitWords(const std::string& line) {
-  // The line is what a C string holds: a NUL byte ends it, as it ends scanf's input.
-  std::string_view text(line.c_str());
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::vector<std::string> words;
-  size_t p = 0;
-  while (words.size() < 5) {
-    while (p < text.size() && space(text[p])) ++p;
-    if (p >= text.size()) break;
-    size_t start = p;
-    while (p < text.size() && !space(text[p])) ++p;
-    words.emplace_back(text.substr(start, p - start));
-  }
-  return words;
-}
-
 // A whole word as a number of the base within [min, max].
 std::optional<int64_t> number(const std::string& word, int base, int64_t min, int64_t max) {
   int64_t value = 0;

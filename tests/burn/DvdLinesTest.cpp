@@ -128,6 +128,10 @@ TEST(GrowisofsLineTest, EachRuleOnItsOwn) {
        "obs=32k seek=7031'",
        "log 2 219 MB already in use", all - 112496, 7, 0},
       {"mkisofs -C 0,123456 -M /dev/sr0", "log 2 241 MB already in use", all - 123456, 7, 0},
+      // Offsets beyond any disc (a garbled echo) are no offsets: the counts stay as they are.
+      {"Executing 'genisoimage -C 16,99999999999999999999 -M /dev/fd/3 -R -J dir'", "", all, 7, 0},
+      {"mkisofs -C 16,1099511627777 -M /dev/sr0", "", all, 7, 0},
+      {"mkisofs -C -16,112496 -M /dev/sr0", "", all, 7, 0},
       // The echo repeats what the client chose; none of it is read as growisofs's own words.
       {"Executing 'genisoimage -volid reloading tray -P 20030405 06:07:09, User: you most likely "
        "want to use -Z option, Org: writing lead-out . | builtin_dd of=/dev/sr0 obs=32k seek=0'",
@@ -338,6 +342,34 @@ TEST(DvdFormatLineTest, ThePercentageOfARedraw) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(describe(parseDvdFormatLine(c.line)), c.effect);
+  }
+}
+
+// A garbled line's number, whatever it is, is shown as a percentage of 0 to 100: a huge or
+// negative value, one that is no number, a byte count against a total of one byte.
+TEST(DvdProgressTest, GarbledNumbersStayWithinAPercentage) {
+  struct Case {
+    const char* line;
+    GrowisofsParser::Mode mode;
+    bool formatLine;
+    const char* effect;
+  };
+  using M = GrowisofsParser::Mode;
+  const Case kCases[] = {
+      {"* formatting 1e300%", M::kWrite, true, "HINT percentDone 100.000000; percent 100"},
+      {"* formatting -12.5%", M::kWrite, true, "HINT percentDone 0.000000; percent 0"},
+      {"* formatting nan%", M::kWrite, true, "HINT percentDone 0.000000; percent 0"},
+      {"9223372036854775807/1 (100%)", M::kBlank, false,
+       "HINT percentDone 100.000000; percent 100"},
+      {"-4096/2048 (0%)", M::kBlank, false, "HINT percentDone 0.000000; percent 0"},
+      {"12345678901234.5% done, estimate finish Sun Dec 20 18:59:49 2026", M::kWrite, false,
+       "HINT percentDone 100.000000; percent 100"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    MediumInfo medium = dvdMedium();
+    GrowisofsParser parser("/dev/sr0", medium, c.mode);
+    EXPECT_EQ(describe(c.formatLine ? parseDvdFormatLine(c.line) : parser.parse(c.line)), c.effect);
   }
 }
 
