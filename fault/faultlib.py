@@ -3,6 +3,7 @@ temporary folder, a virtual drive bay, and the protocol's plain lines."""
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -12,6 +13,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINDIR = os.environ.get("KIV_BIN_DIR", os.path.join(ROOT, "build", "bin"))
 failures = []
+# A run stopped with SIGTERM (or by timeout) still ends its daemon and removes its state.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
 
 def check(ok, what):
@@ -61,21 +64,27 @@ def children(pid):
     return found
 
 
+_pending = {}
+
+
 def final_line(sock, lines=None):
-    """Reads up to the next final reply (OK or ERR); the lines before it go to lines."""
-    data = b""
+    """Reads up to the next final reply (OK or ERR); the lines before it go to lines. What
+    arrived after that reply is kept for the next call on the same socket."""
+    data = _pending.pop(sock.fileno(), b"")
     while True:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise RuntimeError("connection closed: " + data.decode(errors="replace"))
-        data += chunk
         while b"\n" in data:
             line, data = data.split(b"\n", 1)
             text = line.decode(errors="replace").rstrip("\r")
             if text.startswith("OK") or text.startswith("ERR"):
+                if data:
+                    _pending[sock.fileno()] = data
                 return text
             if lines is not None:
                 lines.append(text)
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise RuntimeError("connection closed: " + data.decode(errors="replace"))
+        data += chunk
 
 
 class Daemon:

@@ -66,7 +66,9 @@ def main():
     args = parser.parse_args()
     faultlib.require_build()
     limits = f"firstCommand={LIMIT_S},uploadIdle={LIMIT_S},request={LIMIT_S}"
-    daemon = faultlib.Daemon(env={"KivserverTimeLimits": limits, "KIVSIM_SPEED": "8"})
+    daemon = faultlib.Daemon(env={"KivserverTimeLimits": limits, "KIVSIM_SPEED": "8"},
+                             extra_config=f"maxOpenSessions = {args.wave + 10}\n"
+                             f"maxOpenConnections = {args.wave + 20}\n")
     try:
         daemon.kivsim("auto", "1", "CD-R")
         daemon.start()
