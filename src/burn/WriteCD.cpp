@@ -213,6 +213,10 @@ void run_cdrecord2(Drive& drive, const CdJob& job) {
   bool fixating = false;
   int percent = 0;
   int ticks = 0;
+  // Lines read from each tool in this write, for the debug log; per write, since two writers
+  // may run this at once.
+  int mkisofsLines = 0;
+  int cdrecordLines = 0;
   bool mkisofsOpen = mkisofs != nullptr;
   bool ended = false;
   while (!ended) {
@@ -240,14 +244,13 @@ void run_cdrecord2(Drive& drive, const CdJob& job) {
       }
     }
     if (fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      static int counter = 0;
       try {
         do {
           if (mkisofs->readLine(1) == nullptr) {
             mkisofsOpen = false;
             break;
           }
-          log.debug("imageOTF", "mkisofs %d", ++counter);
+          log.debug("imageOTF", "mkisofs %d", ++mkisofsLines);
         } while (mkisofs->hasLine());
       } catch (const Exception&) {
         // Half a progress line: the rest comes with the next wake-up.
@@ -256,8 +259,7 @@ void run_cdrecord2(Drive& drive, const CdJob& job) {
     if (!cdrecord->hasLine() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     do {
       const char* line = cdrecord->readLine(0);
-      static int counter = 0;
-      log.debug("imageOTF", "cdrecord %d", ++counter);
+      log.debug("imageOTF", "cdrecord %d", ++cdrecordLines);
       if (line == nullptr) {
         ended = true;
         break;
