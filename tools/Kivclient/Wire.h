@@ -20,6 +20,9 @@ bool needsReplacement(std::string_view text);
 // A name the server sent encoded ("%XX", "%uXXXX"), as UTF-8.
 std::string decodeName(std::string_view text);
 
+// Appends the UTF-8 bytes of the code point code (at most 0x10FFFF).
+void appendUtf8(std::string& out, unsigned code);
+
 struct Reply {
   enum class Kind { kOk, kErr, kInfo, kHint, kNumbered, kOther };
   Kind kind = Kind::kOther;
