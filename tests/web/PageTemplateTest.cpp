@@ -192,6 +192,12 @@ TEST_F(PageTemplateTest, EditorVariablesAndCheckBoxes) {
   config_->setEditorValue("mkisofsArgs", "-V <a>");
   config_->setEditorValue("password", "secret");
   config_->setEditorValue("verify", "off");
+  // The service account as the configuration resolved it: set here, since a machine without
+  // the default account falls back to root.
+  config_->updateMembers([](ConfigMembers& m) {
+    m.user = "burn<er>";
+    m.group = "cdrom";
+  });
   struct Case {
     std::string page;
     std::string result;
@@ -224,7 +230,7 @@ TEST_F(PageTemplateTest, EditorVariablesAndCheckBoxes) {
       {"value=\"@logoURL@\"", "value=\"http://&#64;SERVER&#64;:&#64;PORT&#64;/penguin.png\""},
       // An item's message at its "...Error" comment (none has one here).
       {"[<!-- passwordError -->]", "[]"},
-      {"@GROUP@/@USER@", "kivserve/kivserve"},
+      {"@GROUP@/@USER@", "cdrom/burn&lt;er&gt;"},
       {"<!-- menu -->", "<a href=\"/config/index.html\"><i18n>Menu</i18n></a>"},
       // An empty write box and an empty hint leave their markers.
       {"<!-- writeBox --><!-- firstErrorHelp -->", "<!-- writeBox --><!-- firstErrorHelp -->"},
