@@ -7,7 +7,9 @@
 #   scripts/fuzz.sh smoke [tree] [seconds]    each target a few seconds over its corpus, the
 #                                             corpus left as it is; exit 77 without libFuzzer
 #   scripts/fuzz.sh run NAME [runs] [tree]    one target from its corpus (default 10^7 runs);
-#                                             what it finds grows the corpus in the tree
+#                                             what it finds grows the corpus in the tree;
+#                                             KIV_FUZZ_WORKERS=N shares the runs among N
+#                                             processes that share that corpus
 #   scripts/fuzz.sh merge NAME [tree]         adds the grown inputs that reach new code to
 #                                             fuzz/corpus/NAME
 #   scripts/fuzz.sh list                      the targets' names
@@ -89,10 +91,20 @@ case "$command" in
     name="${2:?target name}"
     runs="${3:-10000000}"
     tree="${4:-$top/build-fuzz}"
+    workers="${KIV_FUZZ_WORKERS:-1}"
     mkdir -p "$tree/corpus/$name"
-    # shellcheck disable=SC2046
-    "$tree/bin/fuzz_$name" $(flags "$name") -runs="$runs" -print_final_stats=1 -artifact_prefix="$tree/$name-" \
-      "$tree/corpus/$name" "$corpora/$name"
+    if [ "$workers" -gt 1 ]; then
+      # Each job is a whole run of its share; they pick up each other's finds from the shared
+      # corpus folder. Their logs are fuzz-N.log in the current folder, libFuzzer's choice.
+      # shellcheck disable=SC2046
+      "$tree/bin/fuzz_$name" $(flags "$name") -runs=$((runs / workers)) -jobs="$workers" \
+        -workers="$workers" -reload=1 -print_final_stats=1 -artifact_prefix="$tree/$name-" \
+        "$tree/corpus/$name" "$corpora/$name"
+    else
+      # shellcheck disable=SC2046
+      "$tree/bin/fuzz_$name" $(flags "$name") -runs="$runs" -print_final_stats=1 \
+        -artifact_prefix="$tree/$name-" "$tree/corpus/$name" "$corpora/$name"
+    fi
     ;;
   merge)
     # The seeds stay as they are; of the grown inputs only those that reach something new.

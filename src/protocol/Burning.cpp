@@ -72,6 +72,7 @@ class Worker : public Thread {
       } catch (const Exception& e) {
         Log::get().write(
             5, String::tmpRoot.append("worker ").append(shown).append(": ").append(e.getMessage()));
+        server_.workerFailure_[static_cast<size_t>(number_)] = e.getMessage().str();
       }
     }
     // The connection's thread may end the command (and the connection) as soon as this is
@@ -178,6 +179,7 @@ void Server::burnSession() {
   }
   int workers = std::min({suitable, options_.copies, kMaxWritersPerJob});
   for (int k = 1; k < workers; ++k) {
+    workerFailure_[static_cast<size_t>(k)].clear();
     workerDone_[static_cast<size_t>(k)].store(false);
     if (!Thread::start(std::make_unique<Worker>(*this, k, job))) {
       workerDone_[static_cast<size_t>(k)].store(true);
@@ -201,6 +203,12 @@ void Server::burnSession() {
     }
   }
   if (failure) throw *failure;
+  // The command still succeeds when worker 0 did, but the client learns of every copy that a
+  // further writer did not make instead of taking "cdrecord success" for all of them.
+  for (int k = 1; k < workers; ++k) {
+    const std::string& lost = workerFailure_[static_cast<size_t>(k)];
+    if (!lost.empty()) tell("HINT", "copy failed: " + lost);
+  }
 }
 
 void Server::burnOnWriter(int worker, const CdJob& job) {

@@ -264,6 +264,9 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   int copiesDone_ GUARDED_BY(jobLock_) = 0;
   bool offlineSent_ GUARDED_BY(jobLock_) = false;
   std::array<std::atomic<bool>, kMaxWritersPerJob> workerDone_{};
+  // A further worker's failure, written by that worker before its done flag is set and read by
+  // the connection's thread after it saw the flag.
+  std::array<std::string, kMaxWritersPerJob> workerFailure_{};
   std::atomic<bool> clientGone_{false};  // the client's end of input was read during a job
   // Whether verify opens and closes the tray before reading the disc back (so that the drive
   // forgets what it cached of the write); growisofs reloads the tray itself, which spares the

@@ -381,7 +381,7 @@ TEST_F(BurnTest, TheDrivesRefusalsEndTheJobWithTheirTexts) {
   }
 }
 
-TEST_F(BurnTest, AFailureOfAFurtherWorkerIsOnlyLogged) {
+TEST_F(BurnTest, AFailureOfAFurtherWorkerIsLoggedAndNamedBeforeTheSuccess) {
   for (const char* drive : {kFirst, kSecond}) sim({"insert", drive, "CD-R"});
   sim({"fault", kSecond, "write-error"});
   auto c = alice();
@@ -396,6 +396,13 @@ TEST_F(BurnTest, AFailureOfAFurtherWorkerIsOnlyLogged) {
       std::regex_search(log, std::regex(" L5 worker [0-9]+01: write error\n"));
   EXPECT_EQ(lines.back(), furtherWorkerFailed ? "OK cdrecord success" : "ERR write error")
       << joined(lines) << log;
+  // A copy the further writer did not make is named to the client before the command's end.
+  if (furtherWorkerFailed) {
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "HINT copy failed: write error") << joined(lines);
+  } else {
+    EXPECT_EQ(joined(lines).find("copy failed"), std::string::npos) << joined(lines);
+  }
   std::string sessions = readFile(logDir() + "/sessions");
   EXPECT_NE(sessions.find(" S OK\n"), std::string::npos) << sessions;
   EXPECT_NE(sessions.find(" S write_error\n"), std::string::npos) << sessions;

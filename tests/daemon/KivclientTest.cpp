@@ -548,6 +548,20 @@ TEST_F(KivclientTest, RefusalsAndFailuresEndWithTheServersTextAndStatusOne) {
   }
 }
 
+TEST_F(KivclientTest, ACopyThatAFurtherWriterFailedMakesTheJobAFailure) {
+  for (const char* drive : {kFirst, kSecond}) sim({"insert", drive, "CD-R"});
+  sim({"fault", kSecond, "write-error"});
+  writeFile(dir_.file("a.txt"), "a\n");
+  Outcome r = client({"burn", dir_.file("a.txt"), "--copies", "2"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // Which of the job's writers takes the failing drive is the queues' choice: either the
+  // command fails, or it succeeds with the copy the further writer lost named.
+  if (r.err != "write error\n") {
+    EXPECT_EQ(r.err, "copy failed: write error\n1 copy not made\n") << r.out;
+    EXPECT_NE(r.out.find("cdrecord success"), std::string::npos) << r.out;
+  }
+}
+
 class SmallSessionTest : public KivclientTest {
   std::string extraConfig() const override { return "maxMBytesPerSession = 1\n"; }
 };

@@ -111,6 +111,7 @@ int follow(Connection& c, const Invocation& inv, Display& display) {
       if (std::optional<std::string> plain = progress.plainLine(w)) display.progress(*plain);
     }
   };
+  int lostCopies = 0;
   Keyboard keyboard;
   bool interactive = keyboard.active() && display.mode() != Display::Mode::kQuiet;
   Question asked;
@@ -145,10 +146,19 @@ int follow(Connection& c, const Invocation& inv, Display& display) {
       if (r.kind == Reply::Kind::kHint && r.text.starts_with("rank ")) {
         display.progress("waiting in the queue: " + r.text);
       }
+      if (r.kind == Reply::Kind::kHint && r.text.starts_with("copy failed: ")) {
+        // A further writer's copy: the job goes on, and its end will say "success" for the
+        // copies that were made.
+        ++lostCopies;
+        display.error(r.text);
+      }
       if (r.kind == Reply::Kind::kOk) {
         display.finish();
         display.result(r.text);
-        return kDone;
+        if (lostCopies == 0) return kDone;
+        display.error(std::to_string(lostCopies) + (lostCopies == 1 ? " copy" : " copies") +
+                      " not made");
+        return kFailed;
       }
       if (r.kind == Reply::Kind::kErr) {
         display.finish();
