@@ -2,7 +2,12 @@
 // what it makes of a job's reply lines, its upload plan, and the status document's reader.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <sstream>
@@ -13,6 +18,7 @@
 #include "Json.h"
 #include "Progress.h"
 #include "Status.h"
+#include "StatusFeed.h"
 #include "Upload.h"
 #include "Wire.h"
 #include "support/TestSupport.h"
@@ -521,6 +527,94 @@ TEST(KivclientStatus, WritersAndQueuesWithTheFieldsThatCame) {
   // Another shape of queues is shown as it comes.
   EXPECT_EQ(formatStatus(JsonValue::parse(R"({"queues": {"waiting": 0, "jobs": [{"a": 1}]}})")),
             "writers:\n  (none)\nqueues:\n  waiting: 0\n  jobs:\n    a 1\n");
+}
+
+// A status server on loopback that answers its connections one after another from a script:
+// a JSON document with one writer's percent, or nothing (the connection is closed unanswered).
+class ScriptedStatusServer {
+ public:
+  explicit ScriptedStatusServer(std::vector<int> percents) : percents_(std::move(percents)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("no listener");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedStatusServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    for (int percent : percents_) {
+      int peer = ::accept(listener_, nullptr, nullptr);
+      if (peer < 0) return;
+      std::string request;
+      char buffer[512];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(peer, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      if (percent >= 0) {
+        std::string body = R"({"writers":[{"number":1,"state":"writing","percent":)" +
+                           std::to_string(percent) + "}]}";
+        std::string answer =
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        [[maybe_unused]] ssize_t sent = ::write(peer, answer.data(), answer.size());
+      }
+      ::close(peer);
+    }
+  }
+
+  std::vector<int> percents_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Waits up to 15 s for the feed's next figures or its end.
+std::optional<std::vector<WriterFigure>> nextFigures(StatusFeed& feed) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until && !feed.ended()) {
+    if (std::optional<std::vector<WriterFigure>> figures = feed.take()) return figures;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return feed.take();
+}
+
+TEST(KivclientStatusFeed, AMissAfterFiguresCameIsWaitedOutAMissFirstEndsTheFeed) {
+  {
+    // Figures, two fetches unanswered (a busy server), figures again.
+    ScriptedStatusServer server({40, -1, -1, 70});
+    StatusFeed feed("127.0.0.1", server.port());
+    std::optional<std::vector<WriterFigure>> first = nextFigures(feed);
+    ASSERT_TRUE(first && first->size() == 1);
+    EXPECT_EQ((*first)[0].percent, 40);
+    std::optional<std::vector<WriterFigure>> later = nextFigures(feed);
+    ASSERT_TRUE(later && later->size() == 1) << "the feed ended at a passing miss";
+    EXPECT_EQ((*later)[0].percent, 70);
+    EXPECT_FALSE(feed.ended());
+  }
+  {
+    // A server that never gave the document (an older one): the bars keep the reply lines'.
+    ScriptedStatusServer server({-1});
+    StatusFeed feed("127.0.0.1", server.port());
+    EXPECT_FALSE(nextFigures(feed));
+    EXPECT_TRUE(feed.ended());
+  }
 }
 
 }  // namespace

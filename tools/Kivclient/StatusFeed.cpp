@@ -60,9 +60,16 @@ void StatusFeed::signal() {
 }
 
 void StatusFeed::run() {
+  // A server that never gave the document has none (an older one answers 404): the feed ends
+  // at once. One that gave it before and misses now is busy or briefly unreachable: its last
+  // figures stay until it answers again, or until it missed several times in a row.
+  constexpr int kMissesAllowed = 5;
+  bool answered = false;
+  int misses = 0;
   for (;;) {
     auto next = std::chrono::steady_clock::now() + kInterval;
     std::optional<std::vector<WriterFigure>> figures;
+    bool news = true;  // figures came or the feed ended: the owner is woken
     try {
       HttpAnswer answer = httpGet(host_, port_, "/status.json", kAnswerTime);
       // A server older than the status document answers 404.
@@ -73,13 +80,17 @@ void StatusFeed::run() {
     {
       MutexLock guard(lock_);
       if (stop_) return;
-      if (!figures) {
+      if (figures) {
+        answered = true;
+        misses = 0;
+        figures_ = std::move(figures);
+      } else if (!answered || ++misses >= kMissesAllowed) {
         ended_ = true;
       } else {
-        figures_ = std::move(figures);
+        news = false;
       }
     }
-    signal();
+    if (news) signal();
     MutexLock guard(lock_);
     if (ended_) return;
     while (!stop_ && std::chrono::steady_clock::now() < next) stopping_.wait_until(guard, next);

@@ -6,7 +6,8 @@
 //
 // The fetching thread writes the figures and the end under the lock; the owner's thread
 // takes them under it. States: fetching -> ended (the document is not to be had: 404, no
-// HTTP, no answer, not JSON) | stopped (the owner is destroyed; the thread is joined).
+// HTTP, no answer, not JSON, at the first fetch or five fetches in a row after figures came)
+// | stopped (the owner is destroyed; the thread is joined).
 
 #include <condition_variable>
 #include <optional>
