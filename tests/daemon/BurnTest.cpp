@@ -219,6 +219,55 @@ TEST_F(BurnTest, AWriteErrorEndsTheJobWithTheDrivesErrorTextAndIsRecorded) {
   EXPECT_EQ(c->lines("burnSession").back(), "OK cdrecord success");
 }
 
+// The children of parent whose program is named name (as /proc shows it, at most 15
+// characters).
+int childrenRunning(pid_t parent, const std::string& name) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile("/proc/" + pid + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) ++found;
+  }
+  return found;
+}
+
+// cdrecord's silence limit shortened to a second: a cdrecord that hangs without a word must
+// not hold the writer and the client for the hour the limit allows.
+class HungCdrecordTest : public BurnTest {
+ protected:
+  void SetUp() override {
+    extraEnv_["KivserverTimeLimits"] = "cdrecordSilence=1";
+    BurnTest::SetUp();
+  }
+};
+
+TEST_F(HungCdrecordTest, ASilentCdrecordEndsTheJobWithATimeoutAndGivesTheWriterBack) {
+  sim({"insert", kFirst, "CD-R"});
+  sim({"fault", kFirst, "hang"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", std::string(200000, 'x'));
+  std::vector<std::string> lines = c->lines("burnSession");
+  EXPECT_TRUE(contains(lines, "HINT cdrecord started")) << joined(lines);
+  EXPECT_EQ(lines.back(), "ERR cdrecord timeout") << joined(lines) << d_.child->out();
+  EXPECT_NE(readFile(logDir() + "/sessions").find(" S cdrecord_timeout\n"), std::string::npos)
+      << readFile(logDir() + "/sessions");
+  // The silent cdrecord is killed, not left behind to hold the drive.
+  EXPECT_EQ(childrenRunning(d_.child->pid(), "cdrecord-dummy"), 0) << d_.child->out();
+  sim({"remove", kFirst});
+  sim({"insert", kFirst, "CD-R"});
+  ASSERT_EQ(c->command("newSession again"), "OK ");
+  upload(*c, "b.txt", "b");
+  EXPECT_EQ(c->lines("burnSession").back(), "OK cdrecord success");
+}
+
 TEST_F(BurnTest, AUsedDiscIsEjectedForAnEmptyOneAndTheEmptyOneIsTaken) {
   sim({"insert", kFirst, "CD-R", "--used"});
   auto c = alice();
