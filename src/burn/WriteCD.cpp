@@ -330,7 +330,8 @@ void writeCD(Drive& drive, CdJob& job) {
   }
 }
 
-void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) {
+void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode,
+                       const std::function<bool()>& cancelRequested) {
   drive.setFifo(100);
   drive.setState(WriterStatus::kBlanking, 0);
   Log& log = Log::get();
@@ -351,6 +352,12 @@ void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) 
       line = cdrecord->readLine(1);
     } catch (const Exception& e) {
       if (!e.getMessage().equals("timeout")) throw;
+      // Nothing else bounds a blank: a cdrecord that hangs would hold the writer for ever.
+      // Leaving throws, and the cdrecord object kills its child.
+      if (cancelRequested()) {
+        log.write(3, "Server::run_cdrecordBlank: cancelled");
+        throw Exception("blanking cancelled");
+      }
       double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       double percent = blankPercent(mode, medium.writeSpeed, medium.blocksTotal, elapsed);
