@@ -14,7 +14,8 @@ Checked: every upload with a failing decoder ends with "ERR unexpected end of co
 within its bound and the next track of the same connection is stored; a hung tool's helper
 does not outlive it; a failed mail gives the client its error and leaves no account behind;
 a silent cdrecord ends its burn with "ERR cdrecord timeout", also when its client has gone
-away, and the writer burns again; the daemon serves throughout, and at the end has no child
+away, and the writer burns again; a cdrecord that hangs while it blanks is ended by the
+client's cancel ("ERR blanking cancelled") and by the client going away; the daemon serves throughout, and at the end has no child
 left and no more descriptors than before.
 
   fault/hung-tools.py
@@ -120,7 +121,7 @@ def main():
         work=work,
         env={"KivserverTimeLimits": limits, "PATH": tools + ":" + os.environ["PATH"]},
         extra_config=f"soxPath = {sox.path}\nmpg123Path = {mpg123.path}\n"
-                     f"ogg123Path = {ogg123.path}\n")
+                     f"ogg123Path = {ogg123.path}\nejectOnReservation = off\n")
     try:
         # Real tracks of every kind for the uploads that must work.
         wav = WAV_HEADER + bytes(range(256)) * 689 + b"\0" * 16
@@ -130,6 +131,8 @@ def main():
         encode(work, "/usr/bin/oggenc", "-Q", "-o", "a.ogg", "a.wav")
         tracks = {kind: open(os.path.join(work, "a." + kind), "rb").read()
                   for kind in ("wav", "mp3", "ogg")}
+        # The disc stays in the tray at the reservation; the loader puts in the next one.
+        daemon.kivsim("insert", "1", "CD-R")
         daemon.kivsim("auto", "1", "CD-R")
         daemon.start()
         pid = daemon.proc.pid
@@ -242,6 +245,45 @@ def main():
         final_line(s)
         reply, _ = timed(lambda: burn(s))
         check(reply == "OK cdrecord success", f"and the writer burns for the next client: {reply!r}")
+        s.close()
+
+        # Nothing but its client bounds a blank: a cancel or the client going away ends it.
+        daemon.kivsim("auto", "1", "off")
+        for how in ("cancel", "gone"):
+            if "medium=none" not in drive_status(daemon):
+                daemon.kivsim("remove", "1")
+            daemon.kivsim("insert", "1", "CD-RW", "--used")
+            daemon.kivsim("fault", "1", "hang")
+            s = daemon.session()
+            s.settimeout(60)
+            s.sendall(b"setMedium CD-RW\n")
+            final_line(s)
+            s.sendall(b"blank fast\n")
+            hung = wait_until(lambda: cdrecords(pid) and "fault=none" in drive_status(daemon), 60)
+            start = time.time()
+            if how == "cancel":
+                s.sendall(b"cancel\n")
+                try:
+                    reply = final_line(s)
+                except (OSError, RuntimeError) as e:
+                    reply = "no reply: " + str(e)
+            s.close()
+            took = wait_until(lambda: not cdrecords(pid), 30)
+            what = ("a hung blank that its client cancels ends: " + repr(reply) if how == "cancel"
+                    else "a hung blank whose client has gone ends")
+            check(hung is not None and took is not None and
+                  (how != "cancel" or reply == "ERR blanking cancelled"),
+                  f"{what}, its cdrecord ended "
+                  f"{'after %.1f s' % (time.time() - start) if took is not None else 'never'}"
+                  f"{'' if hung is not None else ' (it never ran)'}")
+        daemon.kivsim("remove", "1")
+        daemon.kivsim("insert", "1", "CD-RW", "--used")
+        s = daemon.session()
+        s.settimeout(120)
+        s.sendall(b"setMedium CD-RW\n")
+        final_line(s)
+        reply, _ = timed(lambda: (s.sendall(b"blank fast\n"), final_line(s))[1])
+        check(reply == "OK cdrecord success", f"and the writer blanks for the next client: {reply!r}")
         s.close()
 
         time.sleep(3)
