@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,11 +20,11 @@
 #include "burn/MkisofsArgs.h"
 #include "config/ProcessSettings.h"
 #include "core/Log.h"
+#include "core/TimeLimits.h"
 
 namespace {
 
 constexpr int kMkisofsTimeout = 120;    // seconds without a line from mkisofs
-constexpr int kCdrecordSilence = 3600;  // seconds without a line from cdrecord
 constexpr int kMaxFixationTicks = 600;  // one-second ticks while fixating
 constexpr int kRealTimePriority = 97;   // mkisofs on the fly must keep up with the writer
 
@@ -219,13 +220,15 @@ void run_cdrecord2(Drive& drive, const CdJob& job) {
   int cdrecordLines = 0;
   bool mkisofsOpen = mkisofs != nullptr;
   bool ended = false;
+  const int silence =
+      static_cast<int>(std::min<long long>(TimeLimits::get().cdrecordSilence.count(), INT_MAX));
   while (!ended) {
     bool ticking = fixating && percent < 100;
     pollfd fds[2] = {{cdrecord->stdoutFd(), POLLIN, 0}, {-1, POLLIN, 0}};
     if (mkisofsOpen && !ticking) fds[1].fd = mkisofs->stderrFd();
     int ready = 0;
     if (!cdrecord->hasLine()) {
-      ready = ::poll(fds, 2, (ticking ? 1 : kCdrecordSilence) * 1000);
+      ready = ::poll(fds, 2, ticking ? 1000 : silence);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
         if (ticking && ticks < kMaxFixationTicks) {
@@ -327,7 +330,8 @@ void writeCD(Drive& drive, CdJob& job) {
   }
 }
 
-void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) {
+void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode,
+                       const std::function<bool()>& cancelRequested) {
   drive.setFifo(100);
   drive.setState(WriterStatus::kBlanking, 0);
   Log& log = Log::get();
@@ -348,6 +352,12 @@ void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) 
       line = cdrecord->readLine(1);
     } catch (const Exception& e) {
       if (!e.getMessage().equals("timeout")) throw;
+      // Nothing else bounds a blank: a cdrecord that hangs would hold the writer for ever.
+      // Leaving throws, and the cdrecord object kills its child.
+      if (cancelRequested()) {
+        log.write(3, "Server::run_cdrecordBlank: cancelled");
+        throw Exception("blanking cancelled");
+      }
       double elapsed =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       double percent = blankPercent(mode, medium.writeSpeed, medium.blocksTotal, elapsed);

@@ -8,6 +8,7 @@
 // client its progress lines. A step that fails throws; its children are killed and reaped
 // as their owners unwind.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,5 +38,8 @@ void run_cdrecord2(Drive& drive, const CdJob& job);
 // run_cdrecord2, once more without multi-session when the disc would have too little room
 // left for another session; "Invalid medium!" for a disc that is no CD.
 void writeCD(Drive& drive, CdJob& job);
-// Blanks a rewritable CD: mode "all", "fast", "session" or "help".
-void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode);
+// Blanks a rewritable CD: mode "all", "fast", "session" or "help". cancelRequested is asked
+// whenever cdrecord has been silent for a second; once it says so, cdrecord is killed and
+// "blanking cancelled" thrown.
+void run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode,
+                       const std::function<bool()>& cancelRequested);

@@ -30,12 +30,13 @@ std::optional<TimeLimits> TimeLimits::parse(const std::string& text) {
     if (equals == std::string::npos) return std::nullopt;
     std::optional<std::chrono::milliseconds> value = seconds(item.substr(equals + 1));
     std::string name = item.substr(0, equals);
-    std::chrono::milliseconds* field = name == "firstCommand"    ? &limits.firstCommand
-                                       : name == "uploadIdle"    ? &limits.uploadIdle
-                                       : name == "request"       ? &limits.request
-                                       : name == "wrongPassword" ? &limits.wrongPassword
-                                       : name == "converterIdle" ? &limits.converterIdle
-                                                                 : nullptr;
+    std::chrono::milliseconds* field = name == "firstCommand"      ? &limits.firstCommand
+                                       : name == "uploadIdle"      ? &limits.uploadIdle
+                                       : name == "request"         ? &limits.request
+                                       : name == "wrongPassword"   ? &limits.wrongPassword
+                                       : name == "converterIdle"   ? &limits.converterIdle
+                                       : name == "cdrecordSilence" ? &limits.cdrecordSilence
+                                                                   : nullptr;
     if (field == nullptr || !value) return std::nullopt;
     *field = *value;
     if (comma == std::string::npos) break;

@@ -1,7 +1,7 @@
 #pragma once
 // How long the daemon waits for a peer before it lets the connection go, and for a decoder
 // child before it kills it: a client or a child that stalls must not hold a thread, a
-// connection slot or a session slot for ever.
+// connection slot, a session slot or a writer for ever.
 //
 // The limits are fixed for the life of the daemon. The environment variable
 // KivserverTimeLimits, read once, may shorten them (tests do), as a comma-separated list of
@@ -23,6 +23,9 @@ struct TimeLimits {
   // For an audio decoder that takes no input and gives no output while an upload still has
   // data, and for one to end after the end of its input.
   std::chrono::milliseconds converterIdle{60'000};
+  // For cdrecord to print its next line while it writes a CD; a cdrecord that stays silent
+  // this long has hung, and the burn ends with "cdrecord timeout".
+  std::chrono::milliseconds cdrecordSilence{3'600'000};
 
   // The daemon's limits: the defaults, changed by KivserverTimeLimits.
   static const TimeLimits& get();

@@ -608,7 +608,9 @@ void Server::verify(Drive& drive, const CdJob* job, const WriterRecord* reader) 
 void Server::burnDVD(Drive&, CdJob&) { throw Exception("DVD writing is not supported yet"); }
 
 void Server::run_cdrecordBlank(Drive& drive, const CdJob& job, const std::string& mode) {
-  ::run_cdrecordBlank(drive, job, mode);
+  // A blank the client cancels or leaves ends; one it let go on offline runs to its end.
+  ::run_cdrecordBlank(drive, job, mode,
+                      [this] { return !response_.isDetached() && isCommandCancelled(true); });
 }
 
 void DVDplusRW::burnDVD(Drive& drive, CdJob& job) {

@@ -555,12 +555,17 @@ LineReader::Result Server::readAhead() {
   return result;
 }
 
-bool Server::isCommandCancelled() {
+bool Server::isCommandCancelled(bool goneCancels) {
+  if (goneCancels && clientGone_.load()) return true;
   // A line read ahead already waits for the command loop; reading on would overwrite it.
   if (pendingLine_) return false;
   if (!response_.onOwnThread() || !in_ || !in_->ready(0)) return false;
   LineReader::Result result = readAhead();
-  if (result == LineReader::Result::kEnd) return false;
+  if (result == LineReader::Result::kEnd) {
+    if (!goneCancels) return false;
+    clientGone_.store(true);
+    return true;
+  }
   // An over-long line is refused by the command loop once the running command has ended.
   if (result == LineReader::Result::kTooLong) return false;
   if (line_.size() >= 6 && strncasecmp(line_.c_str(), "cancel", 6) == 0) return true;

@@ -69,8 +69,8 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   const Response& response() const { return response_; }
 
   // While a long command runs: has the client cancelled it? Other lines wait as the next
-  // command.
-  bool isCommandCancelled();
+  // command. With goneCancels, a client that has gone away counts as a cancel.
+  bool isCommandCancelled(bool goneCancels = false);
   // While a burn waits for the user; true when the wait is to end.
   bool filterCancel(bool readFromClient);
   // The insert-medium notice.

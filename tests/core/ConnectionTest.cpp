@@ -56,11 +56,13 @@ TEST(TimeLimitsTest, TheEnvironmentListShortensTheLimits) {
   EXPECT_EQ(limits->request, 30000ms);
   EXPECT_EQ(limits->wrongPassword, 1000ms);
   EXPECT_EQ(limits->converterIdle, 60000ms);
-  limits = TimeLimits::parse("converterIdle=0.25,request=1");
+  EXPECT_EQ(limits->cdrecordSilence, 3600000ms);
+  limits = TimeLimits::parse("converterIdle=0.25,request=1,cdrecordSilence=2");
   ASSERT_TRUE(limits);
   EXPECT_EQ(limits->converterIdle, 250ms);
   EXPECT_EQ(limits->request, 1000ms);
   EXPECT_EQ(limits->uploadIdle, 120000ms);
+  EXPECT_EQ(limits->cdrecordSilence, 2000ms);
   for (const char* bad :
        {"", "firstCommand", "firstCommand=", "firstCommand=x", "nope=1", "request=-1", "request=1,",
         "request=1;uploadIdle=2", "converterIdle=1s"}) {

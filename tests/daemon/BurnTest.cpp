@@ -23,6 +23,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The children of parent whose program is named name (as /proc shows it, at most 15
+// characters).
+int childrenRunning(pid_t parent, const std::string& name) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile("/proc/" + pid + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) ++found;
+  }
+  return found;
+}
+
 TEST_F(BurnTest, DataCdOnTheFlyHoldsExactlyTheUploadedFiles) {
   sim({"insert", kFirst, "CD-R"});
   auto c = alice();
@@ -169,6 +188,47 @@ TEST_F(BurnTest, BlankingACdRwLeavesItBlank) {
   EXPECT_EQ(sim({"tracks", kFirst}), "");
 }
 
+// Nothing bounds a blank's time, so a cdrecord that hangs while it blanks is ended by its
+// client: a cancel, or the client going away.
+TEST_F(BurnTest, AHungBlankEndsWhenItsClientCancelsOrGoesAway) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "client gone");
+    if (driveStatus(kFirst).find(" medium=none ") == std::string::npos) sim({"remove", kFirst});
+    sim({"insert", kFirst, "CD-RW", "--used"});
+    sim({"fault", kFirst, "hang"});
+    auto c = alice();
+    ASSERT_EQ(c->command("setMedium CD-RW"), "OK ");
+    c->send("blank fast\n");
+    ASSERT_EQ(c->until("HINT cdrecord started").back(), "HINT cdrecord started");
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (childrenRunning(d_.child->pid(), "cdrecord-dummy") == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(childrenRunning(d_.child->pid(), "cdrecord-dummy"), 1) << d_.child->out();
+    if (cancel) {
+      c->send("cancel\n");
+      std::vector<std::string> lines = c->until("");
+      EXPECT_EQ(lines.back(), "ERR blanking cancelled") << joined(lines);
+      EXPECT_EQ(c->command("noop"), "OK ");
+    } else {
+      c->close();
+    }
+    until = std::chrono::steady_clock::now() + 20s;
+    while (childrenRunning(d_.child->pid(), "cdrecord-dummy") != 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(childrenRunning(d_.child->pid(), "cdrecord-dummy"), 0) << d_.child->out();
+  }
+  // The writer blanks for the next client.
+  sim({"remove", kFirst});
+  sim({"insert", kFirst, "CD-RW", "--used"});
+  auto next = alice();
+  ASSERT_EQ(next->command("setMedium CD-RW"), "OK ");
+  EXPECT_EQ(next->lines("blank fast").back(), "OK cdrecord success");
+}
+
 TEST_F(BurnTest, ALaserOffBurnWritesNothing) {
   sim({"insert", kFirst, "CD-R"});
   auto c = alice();
@@ -216,6 +276,36 @@ TEST_F(BurnTest, AWriteErrorEndsTheJobWithTheDrivesErrorTextAndIsRecorded) {
   sim({"insert", kFirst, "CD-R"});
   ASSERT_EQ(c->command("newSession again"), "OK ");
   upload(*c, "a.txt", "a");
+  EXPECT_EQ(c->lines("burnSession").back(), "OK cdrecord success");
+}
+
+// cdrecord's silence limit shortened to a second: a cdrecord that hangs without a word must
+// not hold the writer and the client for the hour the limit allows.
+class HungCdrecordTest : public BurnTest {
+ protected:
+  void SetUp() override {
+    extraEnv_["KivserverTimeLimits"] = "cdrecordSilence=1";
+    BurnTest::SetUp();
+  }
+};
+
+TEST_F(HungCdrecordTest, ASilentCdrecordEndsTheJobWithATimeoutAndGivesTheWriterBack) {
+  sim({"insert", kFirst, "CD-R"});
+  sim({"fault", kFirst, "hang"});
+  auto c = alice();
+  ASSERT_EQ(c->command("newSession disc"), "OK ");
+  upload(*c, "a.txt", std::string(200000, 'x'));
+  std::vector<std::string> lines = c->lines("burnSession");
+  EXPECT_TRUE(contains(lines, "HINT cdrecord started")) << joined(lines);
+  EXPECT_EQ(lines.back(), "ERR cdrecord timeout") << joined(lines) << d_.child->out();
+  EXPECT_NE(readFile(logDir() + "/sessions").find(" S cdrecord_timeout\n"), std::string::npos)
+      << readFile(logDir() + "/sessions");
+  // The silent cdrecord is killed, not left behind to hold the drive.
+  EXPECT_EQ(childrenRunning(d_.child->pid(), "cdrecord-dummy"), 0) << d_.child->out();
+  sim({"remove", kFirst});
+  sim({"insert", kFirst, "CD-R"});
+  ASSERT_EQ(c->command("newSession again"), "OK ");
+  upload(*c, "b.txt", "b");
   EXPECT_EQ(c->lines("burnSession").back(), "OK cdrecord success");
 }
 
