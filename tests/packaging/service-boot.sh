@@ -11,18 +11,32 @@
 # part of the ctest suite: run it by hand after changing packaging/.
 # Usage: service-boot.sh BUILD_DIR [WORK_DIR]
 #   BUILD_DIR  an optimised build (scripts/build.sh: build)
-#   WORK_DIR   keeps the downloaded Debian tree (base/) for the next run; default a new
-#              temporary directory. It must allow device files and set-user-ID programs.
+#   WORK_DIR   keeps the downloaded Debian tree (base/) for the next run, and the machine of
+#              the last run (tree/) and its logs to look at; without it all goes in a
+#              temporary directory, removed at the end. It must allow device files and
+#              set-user-ID programs.
 #   KIV_DEBIAN_MIRROR  a mirror for debootstrap instead of its default
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [WORK_DIR]" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "$0: run as root" >&2; exit 2; }
 build=$(cd "$1" && pwd)
-work=${2:-$(mktemp -d)}
+scratch=
+if [ $# -ge 2 ]; then work=$2; else work=$(mktemp -d) && scratch=$work; fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 tree="$work/tree"
 machine=kivboot$$
+
+nspawn_pid=
+cleanup() {
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    kill -TERM "$nspawn_pid" # the container powers off
+    for _ in $(seq 60); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+  fi
+  if [ -n "$scratch" ]; then rm -rf --one-file-system "$scratch"; fi
+}
+trap cleanup EXIT
 
 fail() {
   echo "FAIL: $*" >&2
@@ -40,7 +54,7 @@ done
 runtime=(libisofs6 bsd-mailx genisoimage wodim growisofs dvd+rw-tools cdrdao sox mpg123
   vorbis-tools)
 if [ ! -f "$work/base/.complete" ]; then
-  rm -rf "$work/base"
+  rm -rf --one-file-system "$work/base"
   debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,iproute2,procps,curl,netcat-openbsd \
     bookworm "$work/base" ${KIV_DEBIAN_MIRROR:+"$KIV_DEBIAN_MIRROR"} >"$work/debootstrap.log" 2>&1 ||
     { tail -20 "$work/debootstrap.log"; fail "debootstrap failed"; }
@@ -52,7 +66,7 @@ if [ ! -f "$work/base/.complete" ]; then
   umount "$work/base/proc"
   touch "$work/base/.complete"
 fi
-rm -rf "$tree"
+rm -rf --one-file-system "$tree"
 cp -a "$work/base" "$tree"
 
 # The install as a package's would be: the account does not exist yet, so the set-user-ID
@@ -62,16 +76,7 @@ DESTDIR="$tree" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1
 
 # A host whose PID 1 is no systemd has no machined and no manager to make a scope for the
 # container: --register=no and --keep-unit do without both, and work on any host.
-nspawn_pid=
-cleanup() {
-  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
-    kill -TERM "$nspawn_pid" # the container powers off
-    for _ in $(seq 60); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.5; done
-    kill -KILL "$nspawn_pid" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
-setsid systemd-nspawn --boot --register=no --keep-unit --private-network --machine="$machine" \
+systemd-nspawn --boot --register=no --keep-unit --private-network --machine="$machine" \
   --console=passive -D "$tree" </dev/null >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
 leader=
@@ -126,7 +131,7 @@ unit_value() { inside systemctl show -P "$1" kivserver; }
 # Waits until the daemon listens on its port, with PID $1 as the listener.
 wait_listening() {
   for _ in $(seq 100); do
-    inside ss -ltnpH 'sport = :12411' | grep -q "pid=$1," && return 0
+    [[ "$(inside ss -ltnpH 'sport = :12411')" == *"pid=$1,"* ]] && return 0
     sleep 0.1
   done
   inside journalctl -u kivserver --no-pager -n 30 >&2
@@ -140,7 +145,7 @@ check_running() {
   wait_listening "$pid"
   user=$(inside ps -o user=,group= -p "$pid")
   [ "$(echo $user)" = "kivserve kivserve" ] || fail "the daemon runs as $user, not kivserve"
-  greeting | grep -q '^INFO Kivserver ' || fail "no protocol greeting on the port"
+  [[ "$(greeting)" == "INFO Kivserver "* ]] || fail "no protocol greeting on the port"
   code=$(inside curl -sS -o /dev/null -w '%{http_code}' http://127.0.0.1:12411/status.html)
   [ "$code" = 200 ] || fail "the status page answers $code"
   ok "$1: pid $pid listens on 12411 as kivserve, greets and serves the status page"
@@ -153,7 +158,14 @@ check_running "started"
 for file in config password.initial; do
   inside test -s "/etc/Kivserver/$file" || fail "the daemon did not write /etc/Kivserver/$file"
 done
-[ "$(unit_value NoNewPrivileges)" = no ] || fail "NoNewPrivileges is on"
+# The hardening as the daemon gets it: set-user-ID helpers can still gain root, and all but
+# the state directories is read-only.
+pid=$(unit_value MainPID)
+inside grep -q '^NoNewPrivs:[[:space:]]*0$' "/proc/$pid/status" || fail "no_new_privs is set"
+mounts() { inside awk -v dir="$1" '$5 == dir { options = $6 } END { print options }' "/proc/$pid/mountinfo"; }
+case "$(mounts /)" in ro,*) ;; *) fail "the daemon may write the root file system" ;; esac
+case "$(mounts /etc/Kivserver)" in rw,*) ;; *) fail "the daemon may not write /etc/Kivserver" ;; esac
+ok "hardening: $(inside grep CapBnd "/proc/$pid/status" | tr -s '\t' ' '), / read-only, /etc/Kivserver writable"
 
 old=$(unit_value MainPID)
 inside kill -KILL "$old"
@@ -165,15 +177,29 @@ done
 [ "$(unit_value NRestarts)" = 1 ] || fail "no restart after SIGKILL (NRestarts $(unit_value NRestarts))"
 check_running "restarted after SIGKILL of pid $old"
 
+# systemd counts a death by SIGTERM as a clean stop too: its debug log tells the exit status.
 stop_daemon() {
+  local pid
+  pid=$(unit_value MainPID)
+  inside systemd-analyze log-level debug
   inside systemctl stop kivserver || fail "systemctl stop kivserver"
+  inside systemd-analyze log-level info
   [ "$(unit_value Result)" = success ] || fail "the stop ended with result $(unit_value Result)"
-  ! inside ss -ltnH 'sport = :12411' | grep -q . || fail "port 12411 is still open after the stop"
-  ok "systemctl stop: result success, the port is closed"
+  # The journal may take a moment to have the line. grep reads all (no -q): an early end
+  # would fail journalctl with SIGPIPE, and so the pipeline; the other checks compare what a
+  # command printed for the same reason.
+  local died=
+  for _ in $(seq 50); do
+    died=$(inside journalctl _PID=1 -o cat --no-pager | grep -F "Child $pid (Kivserver) died" || true)
+    [ -n "$died" ] && break
+    sleep 0.1
+  done
+  [ "$died" = "Child $pid (Kivserver) died (code=exited, status=0/SUCCESS)" ] ||
+    fail "the daemon did not exit with status 0 on SIGTERM: ${died:-no exit logged}"
+  [ -z "$(inside ss -ltnH 'sport = :12411')" ] || fail "port 12411 is still open after the stop"
+  ok "systemctl stop: pid $pid exited with status 0, result success, the port is closed"
 }
 stop_daemon
-inside journalctl -u kivserver --no-pager -o cat | grep -q 'sigTermHandler' ||
-  fail "the daemon did not end on SIGTERM"
 
 # Trying the service without drives, as README says: the example configuration with
 # simulation on, a bay made by the service account, the bay's directory given to the unit.
@@ -192,8 +218,9 @@ inside sh -e -c "
   systemctl start kivserver
 " || fail "the simulation's set-up"
 check_running "simulation"
-greeting | grep -qx 'OK connected' ||
-  { greeting >&2; fail "the greeting in simulation does not end in OK connected"; }
+text=$(greeting)
+[[ "$text" == *$'\nOK connected'* ]] ||
+  { echo "$text" >&2; fail "the greeting in simulation does not end in OK connected"; }
 inside sh -c 'mkdir -p /root/disc && echo hello >/root/disc/hello.txt'
 # Kivverify is set-user-ID root and runs under the unit's hardening for the verify.
 inside sh -c 'cd /root && timeout 120 Kivclient burn disc --verify' >"$work/burn.log" 2>&1 ||
