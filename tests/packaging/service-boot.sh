@@ -103,8 +103,8 @@ esac
 [ "$(inside ps -o comm= -p 1)" = systemd ] || fail "PID 1 of the machine is no systemd"
 
 # README's steps: the rules, then the helpers given to root and the service group.
-inside systemd-sysusers /usr/lib/sysusers.d/kivserver.conf || fail "systemd-sysusers"
-inside systemd-tmpfiles --create /usr/lib/tmpfiles.d/kivserver.conf || fail "systemd-tmpfiles --create"
+inside systemd-sysusers kivserver.conf || fail "systemd-sysusers"
+inside systemd-tmpfiles --create kivserver.conf || fail "systemd-tmpfiles --create"
 account=$(inside getent passwd kivserve) || fail "no account kivserve"
 ok "account: $account"
 while read -r path want; do
@@ -139,12 +139,12 @@ wait_listening() {
 }
 greeting() { inside sh -c "printf 'KivP\r\nquit\n' | nc -q 2 127.0.0.1 12411"; }
 check_running() {
-  local pid user
+  local pid user group
   pid=$(unit_value MainPID)
   [ "$pid" -gt 0 ] || fail "the unit has no main process"
   wait_listening "$pid"
-  user=$(inside ps -o user=,group= -p "$pid")
-  [ "$(echo $user)" = "kivserve kivserve" ] || fail "the daemon runs as $user, not kivserve"
+  read -r user group <<<"$(inside ps -o user=,group= -p "$pid")"
+  [ "$user:$group" = kivserve:kivserve ] || fail "the daemon runs as $user:$group, not kivserve"
   [[ "$(greeting)" == "INFO Kivserver "* ]] || fail "no protocol greeting on the port"
   code=$(inside curl -sS -o /dev/null -w '%{http_code}' http://127.0.0.1:12411/status.html)
   [ "$code" = 200 ] || fail "the status page answers $code"
@@ -162,6 +162,7 @@ done
 # the state directories is read-only.
 pid=$(unit_value MainPID)
 inside grep -q '^NoNewPrivs:[[:space:]]*0$' "/proc/$pid/status" || fail "no_new_privs is set"
+# shellcheck disable=SC2016 # the awk program's own variables
 mounts() { inside awk -v dir="$1" '$5 == dir { options = $6 } END { print options }' "/proc/$pid/mountinfo"; }
 case "$(mounts /)" in ro,*) ;; *) fail "the daemon may write the root file system" ;; esac
 case "$(mounts /etc/Kivserver)" in rw,*) ;; *) fail "the daemon may not write /etc/Kivserver" ;; esac
