@@ -69,8 +69,9 @@ fi
 rm -rf --one-file-system "$tree"
 cp -a "$work/base" "$tree"
 
-# The install as a package's would be: the account does not exist yet, so the set-user-ID
-# helpers are left for the step after systemd-sysusers.
+# The install as a package's would be: the machine has no service account yet, so its
+# set-user-ID helpers are given to root and kivserve in the machine after systemd-sysusers
+# (a host's own kivserve group, if any, means nothing there).
 DESTDIR="$tree" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install"; }
 
@@ -88,8 +89,8 @@ done
 [ -n "$leader" ] || { cat "$work/nspawn.log"; fail "the container did not start"; }
 inside() { nsenter -t "$leader" -a -- "$@"; }
 
-# Commands of the booted machine, once its boot is done ("degraded" is a unit of Debian's
-# own that failed, which the checks below name if it matters).
+# Commands of the booted machine, once its boot is done ("degraded": a unit of Debian's own
+# failed; the checks below say whether it matters).
 state=
 for _ in $(seq 120); do
   state=$(inside systemctl is-system-running 2>/dev/null || true)
@@ -123,6 +124,8 @@ EOF
 ok "the tmpfiles rule made the configuration and state directories"
 for helper in Kivverify KivrootGate setScheduler; do
   inside sh -c "chown root:kivserve /usr/bin/$helper && chmod 4750 /usr/bin/$helper"
+  got=$(inside stat -c '%a %U:%G' "/usr/bin/$helper")
+  [ "$got" = "4750 root:kivserve" ] || fail "/usr/bin/$helper: $got after chown and chmod"
 done
 inside systemd-analyze verify --man=no /lib/systemd/system/kivserver.service ||
   fail "systemd-analyze verify finds fault with the unit in the machine"
