@@ -30,7 +30,7 @@ done <"$build/install_manifest.txt"
 [ "$(ls -A "$stage")" = usr ] || fail "the install wrote beside the prefix: $(ls -A "$stage")"
 
 u="$stage/usr"
-# path in the stage | what it must be: f a file, x a program, l:TARGET a link
+# path in the stage | what it must be: f a file, x a program, l:TARGET a link that resolves
 expected="
 sbin/Kivserver x
 sbin/Kivpasswd l:Kivserver
@@ -45,6 +45,7 @@ libexec/kivserver/growisofs-dummy l:Kivsim
 libexec/kivserver/dvd+rw-format-dummy l:Kivsim
 libexec/kivserver/Kivverify-dummy l:Kivsim
 libexec/kivserver/mkisofs-sim l:Kivsim
+libexec/kivserver/Kivverify l:../../bin/Kivverify
 share/kivserver/www/status.html f
 share/kivserver/www/penguin.png f
 share/kivserver/www/config/general.html f
@@ -68,7 +69,8 @@ while read -r path kind; do
   case "$kind" in
     f) [ -f "$file" ] && [ ! -L "$file" ] || fail "$path is not installed as a file" ;;
     x) [ -f "$file" ] && [ -x "$file" ] && [ ! -L "$file" ] || fail "$path is not a program" ;;
-    l:*) [ "$(readlink "$file")" = "${kind#l:}" ] || fail "$path is not a link to ${kind#l:}" ;;
+    l:*) [ "$(readlink "$file")" = "${kind#l:}" ] && [ -e "$file" ] ||
+      fail "$path is not a link to ${kind#l:} that is there" ;;
   esac
   grep -qxF "/usr/$path" "$build/install_manifest.txt" || fail "$path is missing from the manifest"
 done <<<"$expected"
@@ -145,7 +147,17 @@ if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/n
 /var/Kivserver/projects 750 $uid:$gid
 /var/Kivserver/export 755 $uid:$gid
 /var/Kivserver/bin 750 0:$gid
+/var/Kivserver/sim 750 $uid:$gid
+/etc/Kivserver/accounts 600 $uid:$gid
 EOF2
+    # An accounts file that is there stays as it is: it may belong to another account that
+    # config-root names.
+    chown 0:0 "$root/etc/Kivserver/accounts"
+    chmod 0640 "$root/etc/Kivserver/accounts"
+    systemd-tmpfiles --root="$root" --create "$u/lib/tmpfiles.d/kivserver.conf" ||
+      fail "systemd-tmpfiles fails on a second run"
+    got=$(stat -c '%a %u:%g' "$root/etc/Kivserver/accounts")
+    [ "$got" = "640 0:0" ] || fail "the tmpfiles rule changes an existing accounts file to $got"
   else
     echo "not root: the tmpfiles rule is not applied"
   fi
