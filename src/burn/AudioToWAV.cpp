@@ -103,11 +103,11 @@ size_t AudioToWAV::nextChunk(const char** bytes) {
 
     if (outFill_ == kBufferSize) return handOut(bytes);
 
-    if (inputRemaining_ == 0) {
-      // This command's bytes have all been read; what still waits in the input buffer is
-      // written on a later call.
+    if (inputRemaining_ == 0 && inPos_ >= inFill_) {
+      // This command's bytes have all gone to the decoder. Not before: a buffer's worth still
+      // held here would hide a decoder that gave up from the command that fed it.
       if (state_ == kRunning) return 0;
-      if (state_ == kInputComplete && inPos_ >= inFill_) {
+      if (state_ == kInputComplete) {
         process_->closeStdin();
         state_ = kInputClosed;
         endDue_ = Clock::now() + idleLimit_;
@@ -186,9 +186,10 @@ namespace {
 // "-b 16" (not the old "-w"), "-e signed-integer" so that 8-bit WAVs (unsigned by
 // definition) do not come out as unsigned 16-bit samples, and "-R" so that the dither of a
 // rate change is the same on every run: the same upload gives the same track.
-// The pipes between the server and its decoders hold this much both ways, so that a decoder
-// runs on while the server writes what it gave (or waits its turn for a processor), instead
-// of waiting for every few pages to be written or read.
+// The pipes from the decoders to the server hold this much, so that a decoder runs on while
+// the server writes what it gave, instead of waiting for every few pages to be read. The pipes
+// into the decoders keep their size: a decoder that refuses its input must be seen to end
+// while the upload still has bytes for it, so that the client is told.
 constexpr int kPipeBytes = 1 << 20;
 
 void widenPipe(int fd) {
@@ -211,7 +212,6 @@ std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools&
   if (type.equalsIgnoreCase("wav")) {
     auto sox = soxToCD(tools, ".wav");
     sox->start(nullptr, true);
-    widenPipe(sox->stdinFd());
     widenPipe(sox->stdoutFd());
     return std::make_unique<AudioToWAV>(tools.converterIdle, std::move(sox));
   }
@@ -220,7 +220,6 @@ std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools&
     for (const char* arg : {"-q", "-r", "44100", "-s", "--stereo", "-"})
       mpg123->addArg(String(arg));
     mpg123->start(nullptr, true);
-    widenPipe(mpg123->stdinFd());
     widenPipe(mpg123->stdoutFd());
     return std::make_unique<AudioToWAV>(tools.converterIdle, std::move(mpg123));
   }
@@ -232,7 +231,6 @@ std::unique_ptr<AudioToWAV> startConverter(const String& type, const AudioTools&
     auto sox = soxToCD(tools, "au");
     for (const char* arg : {"-d", "au", "-f", "-", "-q", "-"}) ogg123->addArg(String(arg));
     ogg123->start(nullptr, true);
-    widenPipe(ogg123->stdinFd());
     UniqueFd samples = ogg123->takeStdout();
     widenPipe(samples.get());
     sox->setStdin(samples.get());
