@@ -61,7 +61,7 @@ class AudioToWAV {
  public:
   // A pipe's default capacity moved at once: with less, a decoder as fast as sox on WAV
   // leaves the pace to the system calls of the copying.
-  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kBufferSize = size_t{64} * 1024;
   static constexpr size_t kHeaderSize = 44;
 
   // decoder reads the uploaded bytes; its output, or that of resampler (which reads the
