@@ -1,9 +1,11 @@
 // The on-the-fly data burn through the protocol: a tree of files is uploaded once, then burnt
 // again and again onto the simulator's virtual CD-R (which does not wait), against genisoimage
 // making the image of the same tree into a reader that takes it as fast as it comes, in
-// alternating order. Then the same burn while a second client uploads a large file into
-// another session: the burn must keep its pace and the upload must finish. Last the DVD burn
-// of a tree the size of a DVD's, by growisofs onto a virtual DVD+R, against the same baseline.
+// alternating order, and against genisoimage fed straight into the simulated writer, which
+// tells the server's share from the simulator's. Then the same burn while a second client
+// uploads a large file into another session: the burn must keep its pace and the upload must
+// finish. Last the DVD burn of a tree the size of a DVD's, by growisofs onto a virtual DVD+R,
+// against the same baseline.
 //
 // Last, the reading back of a verified burn (setVerify), of the tree and of its image, against
 // cmp reading two copies of the image: the least a comparison of disc and source must read.
