@@ -98,6 +98,7 @@ all() {
       if (name == "audio mp3") return "audio MP3 " audio " s"
       if (name == "audio ogg") return "audio Ogg " audio " s"
       if (name == "burn burn") return "on-the-fly burn " burn " MB"
+      if (name == "burn burn vs writer") return "burn vs writer alone " burn " MB"
       if (name ~ /^upload stalled /) return "stalled uploads " substr(name, 16)
       if (name == "spawn child starts") return "child starts vs posix_spawn"
       if (name == "spawn vs fork+exec") return "child starts vs fork+exec"

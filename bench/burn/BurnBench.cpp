@@ -1,15 +1,19 @@
 // The on-the-fly data burn through the protocol: a tree of files is uploaded once, then burnt
 // again and again onto the simulator's virtual CD-R (which does not wait), against genisoimage
 // making the image of the same tree into a reader that takes it as fast as it comes, in
-// alternating order. Then the same burn while a second client uploads a large file into
-// another session: the burn must keep its pace and the upload must finish. Last the DVD burn
-// of a tree the size of a DVD's, by growisofs onto a virtual DVD+R, against the same baseline.
+// alternating order, and against genisoimage fed straight into the simulated writer, which
+// tells the server's share from the simulator's. Then the same burn while a second client
+// uploads a large file into another session: the burn must keep its pace and the upload must
+// finish. Last the DVD burn of a tree the size of a DVD's, by growisofs onto a virtual DVD+R,
+// against the same baseline.
 //
 // Last, the reading back of a verified burn (setVerify), of the tree and of its image, against
 // cmp reading two copies of the image: the least a comparison of disc and source must read.
 //
 //   bench_burn SERVER_BINARY WORK_DIR [--mb N] [--file-kb N] [--pairs N] [--upload-mb N]
 //              [--verify-pairs N] [--dvd-mb N] [--dvd-pairs N]
+
+#include <sstream>
 
 #include "support/BenchSupport.h"
 
@@ -70,18 +74,18 @@ std::string sim(const Server& server, const std::vector<std::string>& args,
   return out;
 }
 
-// Until both writers hold a blank disc of the medium behind a closed tray (the auto loader's
-// work after the last burn's eject), so that no burn waits for a disc.
-void waitForBlankDiscs(const Server& server, const std::string& bin, const std::string& medium) {
-  auto until = Clock::now() + std::chrono::seconds(60);
-  const std::string ready = "kind=writer tray=closed medium=" + medium + " state=blank";
-  for (;;) {
-    std::string status = sim(server, {"status"}, bin);
-    size_t blank = 0;
-    for (size_t at = 0; (at = status.find(ready, at)) != std::string::npos; ++at) ++blank;
-    if (blank == 2) return;
-    if (Clock::now() > until) fail("the writers get no blank discs: " + status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// A blank disc of the medium into each writer, behind a closed tray, before a burn, so that no
+// burn waits for a disc. The bench hands the discs in itself, untimed, rather than the
+// simulator's auto loader: at zero delay the loader swaps the disc inside the server's check
+// after its eject, and throwing the burnt disc's image away (hundreds of MB of memory given
+// back) would count as the burn's, although a real loader costs the server nothing there.
+void insertBlankDiscs(const Server& server, const std::string& bin, const std::string& medium) {
+  std::istringstream status(sim(server, {"status"}, bin));
+  std::string line;
+  for (int drive = 1; std::getline(status, line) && drive <= 2; ++drive) {
+    std::string number = std::to_string(drive);
+    if (line.find(" medium=none ") == std::string::npos) sim(server, {"remove", number}, bin);
+    sim(server, {"insert", number, medium}, bin);
   }
 }
 
@@ -128,7 +132,7 @@ void benchVerify(const Server& server, const std::string& bin, const std::string
 
   auto verified = [&](Connection& c, double mb) {
     return [&, mb] {
-      waitForBlankDiscs(server, bin, "CD-R");
+      insertBlankDiscs(server, bin, "CD-R");
       c.send("setVerify\n");
       if (c.final() != "OK ") fail("setVerify refused");
       c.send("burnSession\n");
@@ -151,7 +155,7 @@ void benchVerify(const Server& server, const std::string& bin, const std::string
 // and the medium asked for again (opening a session starts with fresh options).
 double burnOnce(const Server& server, const std::string& bin, Connection& c,
                 const std::string& medium, double megabytes) {
-  waitForBlankDiscs(server, bin, medium);
+  insertBlankDiscs(server, bin, medium);
   auto start = Clock::now();
   c.send("burnSession\n");
   std::string reply = c.final();
@@ -166,8 +170,28 @@ double burnOnce(const Server& server, const std::string& bin, Connection& c,
   return rate;
 }
 
+// The arguments the server gives mkisofs for an on-the-fly session: Joliet and Rock Ridge names
+// too, which a session has unless the client turns them off.
+std::vector<std::string> imageArgs() {
+  return {"genisoimage",
+          "-disable-deep-relocation",
+          "-joliet",
+          "-follow-links",
+          "-full-iso9660-filenames",
+          "-rational-rock",
+          "-verbose",
+          "-gui",
+          "-volid",
+          "bench",
+          "-p",
+          "bench",
+          "-P",
+          "bench",
+          "."};
+}
+
 // genisoimage making the image of tree into a reader that takes it as fast as it comes, with
-// the arguments the server gives mkisofs for such a session, without the progress lines.
+// the server's arguments and progress lines (dropped).
 double imageOnce(const std::string& tree, double megabytes) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe failed");
@@ -176,16 +200,63 @@ double imageOnce(const std::string& tree, double megabytes) {
   Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   {
     Fd out(p[1]);
-    Process mkisofs({"genisoimage", "-quiet", "-disable-deep-relocation", "-follow-links",
-                     "-full-iso9660-filenames", "-verbose", "-gui", "-volid", "bench", "-p",
-                     "bench", "-P", "bench", "."},
-                    null.get(), out.get(), {}, tree, false, null.get());
+    Process mkisofs(imageArgs(), null.get(), out.get(), {}, tree, false, null.get());
     out = Fd();
     std::vector<char> piece(256 << 10);
     while (::read(in.get(), piece.data(), piece.size()) > 0) {
     }
     if (!mkisofs.succeeded()) fail("genisoimage failed");
   }
+  return megabytes / seconds(start);
+}
+
+// The image's size in sectors, as the server asks mkisofs for it before a burn on the fly.
+long imageSectors(const std::string& tree) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe failed");
+  Fd in(p[0]);
+  std::vector<std::string> args = imageArgs();
+  args.insert(args.begin() + 1, "-print-size");
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::string text;
+  {
+    Fd out(p[1]);
+    Process mkisofs(args, null.get(), out.get(), {}, tree, false, null.get());
+    out = Fd();
+    char piece[256];
+    ssize_t n;
+    while ((n = ::read(in.get(), piece, sizeof piece)) > 0)
+      text.append(piece, static_cast<size_t>(n));
+    if (!mkisofs.succeeded()) fail("genisoimage -print-size failed");
+  }
+  return std::stol(text);
+}
+
+// The same image written straight into the simulated writer, with the command lines the server
+// runs for an on-the-fly burn but without the server: all of the burn that is not the server's
+// own (the protocol, the queue, the checks before and after), so that the two rows tell the
+// server's share apart from the simulator's. The writer keeps every byte of the disc in its image
+// file, which a reader that drops them does not.
+double writerOnce(const Server& server, const std::string& bin, const std::string& tree,
+                  long sectors, double megabytes) {
+  insertBlankDiscs(server, bin, "CD-R");
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe failed");
+  Fd in(p[0]);
+  auto start = Clock::now();
+  Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Process mkisofs;
+  {
+    Fd out(p[1]);
+    mkisofs = Process(imageArgs(), null.get(), out.get(), {}, tree, false, null.get());
+  }
+  Process writer(
+      {bin + "/cdrecord-dummy", "dev=0,0,0", "driveropts=burnfree", "gracetime=2", "speed=8", "-v",
+       "tsize=" + std::to_string(sectors) + "s", "-waiti", "-data", "-"},
+      in.get(), null.get(), {{"KIVSIM_DIR", server.dir() + "/kivsim"}}, "", false, null.get());
+  in = Fd();
+  bool written = writer.succeeded();
+  if (!mkisofs.succeeded() || !written) fail("genisoimage into cdrecord-dummy failed");
   return megabytes / seconds(start);
 }
 
@@ -215,8 +286,6 @@ int main(int argc, char** argv) {
         Server server(program, work + "/server", 10,
                       "ejectOnReservation = off\nremoveSessions = off\n"
                       "device.KIVSIMDVD-RWDVD+RW-1.CD = 0\ndevice.KIVSIMDVD-RWDVD+RW-2.CD = 0\n");
-        for (const char* drive : {"1", "2"}) sim(server, {"auto", drive, "CD-R"}, bin);
-        for (const char* drive : {"1", "2"}) sim(server, {"insert", drive, "CD-R"}, bin);
         std::printf("burn: %ld MB in files of %ld KiB, on the fly, %ld pairs\n", mb, fileKb, pairs);
 
         Connection c(server.port());
@@ -230,6 +299,12 @@ int main(int argc, char** argv) {
         Row alone("burn", "MB/s", {{Goal::kRatio, true, 0.90}});
         alternate(alone, static_cast<int>(pairs), burn, image);
         alone.print();
+        // The same burn against the writer fed without the server: the server's own share.
+        long sectors = imageSectors(tree);
+        Row shared("burn vs writer", "MB/s");
+        alternate(shared, static_cast<int>(pairs), burn,
+                  [&] { return writerOnce(server, bin, tree, sectors, megabytes); });
+        shared.print();
 
         // The same burn while another client uploads into its own session.
         std::string big = work + "/big";
@@ -269,12 +344,7 @@ int main(int argc, char** argv) {
         fs::remove(big);
         const std::string dvdTree = work + "/dvdtree";
         makeTree(dvdTree, dvdMb, fileKb);
-        for (const char* drive : {"1", "2"}) {
-          sim(server, {"auto", drive, "off"}, bin);
-          sim(server, {"remove", drive}, bin);
-          sim(server, {"insert", drive, "DVD+R"}, bin);  // the CD-R's image goes
-          sim(server, {"auto", drive, "DVD+R"}, bin);
-        }
+        insertBlankDiscs(server, bin, "DVD+R");  // the CD-R's image goes
         std::printf("dvd burn: %ld MB in files of %ld KiB, growisofs onto a DVD+R, %ld pairs\n",
                     dvdMb, fileKb, dvdPairs);
         Connection d(server.port());

@@ -63,15 +63,27 @@ size_t AudioToWAV::nextChunk(const char** bytes) {
   // Time the client takes to send is not the decoder's: the idle limit counts within this call
   // only, from its start or the last byte that moved. Once the decoder's input is closed, the
   // deadline for its end is fixed instead.
-  Clock::time_point idleUntil = Clock::now() + idleLimit_;
+  Clock::time_point idleUntil;
+  bool idleFromNow = true;
+  // The pipes are tried before any wait, and waited on only once neither has moved: a poll in
+  // front of every read and write would double the system calls of a decoder that keeps up.
+  bool moved = true;
+  auto move = [&] {
+    moved = true;
+    idleFromNow = true;
+  };
   for (;;) {
     // Writes while the decoder takes input and reads whenever output is there, so neither
     // side ever blocks the other on a full pipe. Once the output has ended there is nothing
     // left to wait for.
-    if (state_ != kFinished &&
-        !Process::waitIO(*process_, source, state_ == kInputClosed ? endDue_ : idleUntil)) {
-      killHung();
+    if (!moved && state_ != kFinished) {
+      if (idleFromNow) idleUntil = Clock::now() + idleLimit_;
+      idleFromNow = false;
+      if (!Process::waitIO(*process_, source, state_ == kInputClosed ? endDue_ : idleUntil)) {
+        killHung();
+      }
     }
+    moved = false;
 
     if (outFill_ < kBufferSize) {
       ssize_t n = source.readStdout(output_ + outFill_, kBufferSize - outFill_);
@@ -80,7 +92,7 @@ size_t AudioToWAV::nextChunk(const char** bytes) {
       } else if (n > 0) {
         outFill_ += static_cast<size_t>(n);
         total_ += n;
-        idleUntil = Clock::now() + idleLimit_;
+        move();
       }
     }
 
@@ -91,11 +103,11 @@ size_t AudioToWAV::nextChunk(const char** bytes) {
 
     if (outFill_ == kBufferSize) return handOut(bytes);
 
-    if (inputRemaining_ == 0) {
-      // This command's bytes have all been read; what still waits in the input buffer is
-      // written on a later call.
+    if (inputRemaining_ == 0 && inPos_ >= inFill_) {
+      // This command's bytes have all gone to the decoder. Not before: a buffer's worth still
+      // held here would hide a decoder that gave up from the command that fed it.
       if (state_ == kRunning) return 0;
-      if (state_ == kInputComplete && inPos_ >= inFill_) {
+      if (state_ == kInputComplete) {
         process_->closeStdin();
         state_ = kInputClosed;
         endDue_ = Clock::now() + idleLimit_;
@@ -109,14 +121,14 @@ size_t AudioToWAV::nextChunk(const char** bytes) {
       inFill_ = n;
       inPos_ = 0;
       inputRemaining_ -= static_cast<int64_t>(n);
-      idleUntil = Clock::now() + idleLimit_;
+      move();
     }
 
     if (inPos_ < inFill_) {
       ssize_t n = process_->writeStdin(input_ + inPos_, inFill_ - inPos_);
       if (n > 0) {
         inPos_ += static_cast<size_t>(n);
-        idleUntil = Clock::now() + idleLimit_;
+        move();
       } else if (n < 0 && errno == EPIPE) {
         // The decoder no longer reads: wait for the end of its output instead.
         process_->closeStdin();
@@ -174,8 +186,10 @@ namespace {
 // "-b 16" (not the old "-w"), "-e signed-integer" so that 8-bit WAVs (unsigned by
 // definition) do not come out as unsigned 16-bit samples, and "-R" so that the dither of a
 // rate change is the same on every run: the same upload gives the same track.
-// The pipes between the server and its decoders hold this much, so that a decoder runs on
-// while the server writes what it gave, instead of waiting for every few pages to be read.
+// The pipes from the decoders to the server hold this much, so that a decoder runs on while
+// the server writes what it gave, instead of waiting for every few pages to be read. The pipes
+// into the decoders keep their size: a decoder that refuses its input must be seen to end
+// while the upload still has bytes for it, so that the client is told.
 constexpr int kPipeBytes = 1 << 20;
 
 void widenPipe(int fd) {

@@ -4,8 +4,8 @@
 // of WAV, MP3 and Ogg Vorbis files.
 //
 // A converter owns its decoder child (and, for Ogg Vorbis, the sox child that the decoder's
-// output runs through) and two fixed 4096-byte buffers; it never owns the input. It belongs
-// to one session and is used by that connection's thread only.
+// output runs through) and two fixed buffers of kBufferSize bytes; it never owns the input. It
+// belongs to one session and is used by that connection's thread only.
 //
 // running (input may still be announced) -> input complete (endOfInput)
 //   -> decoder input closed (input buffer drained) -> decoder finished (end of its output)
@@ -59,7 +59,9 @@ struct OggInfo {
 
 class AudioToWAV {
  public:
-  static constexpr size_t kBufferSize = 4096;
+  // A pipe's default capacity moved at once: with less, a decoder as fast as sox on WAV
+  // leaves the pace to the system calls of the copying.
+  static constexpr size_t kBufferSize = size_t{64} * 1024;
   static constexpr size_t kHeaderSize = 44;
 
   // decoder reads the uploaded bytes; its output, or that of resampler (which reads the
@@ -79,11 +81,11 @@ class AudioToWAV {
   // No more input will be announced.
   void endOfInput();
   // The next piece of the track: its length, with *bytes pointing at it until the next call;
-  // 0 when nothing more is ready now, or when the conversion has ended. Pieces are 4096
-  // bytes while the decoder runs, the last one shorter. Throws "unexpected end of inStream"
-  // when the stream ends early, and "unexpected end of converter" when the decoder ends
-  // while input is still due or is killed for hanging (the input still due read and dropped
-  // first).
+  // 0 once the announced bytes have all gone to the decoder and nothing more is ready, or
+  // when the conversion has ended. Pieces are kBufferSize bytes while the decoder runs, the
+  // last one shorter. Throws "unexpected end of inStream" when the stream ends early, and
+  // "unexpected end of converter" when the decoder ends while input is still due or is killed
+  // for hanging (the input still due read and dropped first).
   size_t nextChunk(const char** bytes);
   // The 44-byte header for the bytes made so far, at offset 0 of the track file.
   void writeHeader(int fd) const;
