@@ -90,24 +90,7 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWritersEndWithOneOkAndThreeStatisticsLines) {
   ASSERT_EQ(c->command("newSession disc"), "OK ");
   upload(*c, "a.txt", "three copies\n");
   ASSERT_EQ(c->command("setCopies 3"), "OK ");
-  // The writers start empty, so that both must burn: each worker takes a copy before it
-  // waits for its disc. With the discs in from the start, the worker that queued first
-  // could burn every copy (simulated writes take no time) before the other's next look at
-  // its rank, a second later.
-  c->send("burnSession\n");
-  std::vector<std::string> lines;
-  for (int reserved = 0; reserved < 2; ++reserved) {
-    std::vector<std::string> more = c->until("HINT writer reserved");
-    lines.insert(lines.end(), more.begin(), more.end());
-    ASSERT_EQ(lines.back(), "HINT writer reserved") << joined(lines);
-  }
-  // The third copy goes to the writer done first, on the disc its loader puts in.
-  for (const char* drive : {kFirst, kSecond}) {
-    sim({"insert", drive, "CD-R"});
-    sim({"auto", drive, "CD-R"});
-  }
-  std::vector<std::string> rest = c->untilFinal();
-  lines.insert(lines.end(), rest.begin(), rest.end());
+  std::vector<std::string> lines = burnOnBothWriters(*c, "CD-R");
   ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "OK cdrecord success"), 1);
   std::string sessions = readFile(logDir() + "/sessions");
@@ -395,13 +378,12 @@ TEST_F(BurnTest, TheDrivesRefusalsEndTheJobWithTheirTexts) {
 }
 
 TEST_F(BurnTest, AFailureOfAFurtherWorkerIsOnlyLogged) {
-  for (const char* drive : {kFirst, kSecond}) sim({"insert", drive, "CD-R"});
   sim({"fault", kSecond, "write-error"});
   auto c = alice();
   ASSERT_EQ(c->command("newSession disc"), "OK ");
   upload(*c, "a.txt", std::string(100000, 'a'));
   ASSERT_EQ(c->command("setCopies 2"), "OK ");
-  std::vector<std::string> lines = c->lines("burnSession");
+  std::vector<std::string> lines = burnOnBothWriters(*c);
   std::string log = d_.child->out();
   // Which worker took the failing writer is a race; the command's answer follows it: only
   // worker 0's failure is the command's.
