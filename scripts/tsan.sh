@@ -6,7 +6,8 @@
 #   scripts/tsan.sh                 the whole suite, less the tests named below
 #   scripts/tsan.sh -R SpoolTest    some of them
 #   scripts/tsan.sh -L daemon       the tests that start the daemon on loopback
-# The machine may be shared: KIV_JOBS (8 by default) bounds the build's and CTest's jobs.
+# The machine may be shared: KIV_JOBS (8 by default) bounds the build's and CTest's jobs;
+# KIV_DEADLINE_SCALE (4 by default) stretches the tests' deadlines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${KIV_JOBS:-8}"
@@ -17,6 +18,10 @@ ninja -C build-tsan -j "$jobs"
 reports="$(pwd)/build-tsan/tsan"
 rm -rf "$reports"
 mkdir -p "$reports"
+# The instrumented programs run several times slower, and slower still on a loaded machine:
+# the tests' deadlines for what the daemon must do (its start-up line first) stretch by this
+# factor. A wait ends when its line comes, so only a failing test takes longer.
+export KIV_DEADLINE_SCALE="${KIV_DEADLINE_SCALE:-4}"
 # The programs' exit statuses stay their own: a report is judged from its file, not from a
 # test whose daemon would end with another status. The suppressions are TSan's limits, each
 # with its reason in the file.

@@ -711,7 +711,7 @@ String Server::jobLogPath() {
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   char counter[16];
-  std::snprintf(counter, sizeof counter, "%03d", ++jobLogCounter_);
+  std::snprintf(counter, sizeof counter, "%03d", jobLogCounter_.fetch_add(1) + 1);
   return String::tmpRoot.append(services_.config.getActiveValue("logDir"))
       .append("/")
       .append(ownerPathForm(owner_))

@@ -238,7 +238,9 @@ class Server : public OptionContext, public StoreClient, public BurnContext {
   bool commandSeen_ = false;  // the client has sent its first command line
   int wrongPasswords_ = 0;
   int64_t bytesReceived_ = 0;
-  int jobLogCounter_ = 0;
+  // Every writer thread of a job names its tools' log files from it at the same time: a
+  // plain int could hand two tools the same file.
+  std::atomic<int> jobLogCounter_{0};
   String systemName_{"unknown"};
   String systemVersion_{"unknown"};
   String userName_{"unknown"};

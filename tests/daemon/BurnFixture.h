@@ -92,6 +92,29 @@ class BurnTest : public DaemonTest {
     return tree;
   }
 
+  // Burns the session's copies so that both writers burn: they start empty, and each gets
+  // its disc once both workers wait for one, when each holds a copy. (With the discs in
+  // from the start, the worker that queued first could burn every copy, simulated writes
+  // taking no time, before the other's next look at its rank a second later.) With a
+  // loader's medium, a writer done first gets a new disc for a further copy. Every line of
+  // the answer.
+  std::vector<std::string> burnOnBothWriters(Client& c, const char* loader = nullptr) {
+    c.send("burnSession\n");
+    std::vector<std::string> lines;
+    for (int reserved = 0; reserved < 2; ++reserved) {
+      std::vector<std::string> more = c.until("HINT writer reserved");
+      lines.insert(lines.end(), more.begin(), more.end());
+      if (lines.back() != "HINT writer reserved") return lines;
+    }
+    for (const char* drive : {kFirst, kSecond}) {
+      sim({"insert", drive, "CD-R"});
+      if (loader != nullptr) sim({"auto", drive, loader});
+    }
+    std::vector<std::string> rest = c.untilFinal();
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    return lines;
+  }
+
   void upload(Client& c, const std::string& name, const std::string& bytes) {
     c.send("putFile " + name + " " + std::to_string(bytes.size()) + " 0644 1000000000\n" + bytes);
     EXPECT_EQ(c.untilFinal().back(), "OK file stored") << name;

@@ -105,15 +105,11 @@ TEST_F(ShortReservationTest, NoDiscWithinTheReservationTimeIsATimeout) {
 }
 
 TEST_F(BurnTest, ThreeCopiesOnTwoWritersEndWithOneOkAndThreeStatisticsLines) {
-  for (const char* drive : {kFirst, kSecond}) {
-    sim({"auto", drive, "CD-R"});
-    sim({"insert", drive, "CD-R"});
-  }
   auto c = alice();
   ASSERT_EQ(c->command("newSession disc"), "OK ");
   upload(*c, "a.txt", "three copies\n");
   ASSERT_EQ(c->command("setCopies 3"), "OK ");
-  std::vector<std::string> lines = c->lines("burnSession");
+  std::vector<std::string> lines = burnOnBothWriters(*c, "CD-R");
   ASSERT_EQ(lines.back(), "OK cdrecord success") << joined(lines);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "OK cdrecord success"), 1);
   std::string sessions = readFile(logDir() + "/sessions");
@@ -472,13 +468,12 @@ TEST_F(BurnTest, TheDrivesRefusalsEndTheJobWithTheirTexts) {
 }
 
 TEST_F(BurnTest, AFailureOfAFurtherWorkerIsLoggedAndNamedBeforeTheSuccess) {
-  for (const char* drive : {kFirst, kSecond}) sim({"insert", drive, "CD-R"});
   sim({"fault", kSecond, "write-error"});
   auto c = alice();
   ASSERT_EQ(c->command("newSession disc"), "OK ");
   upload(*c, "a.txt", std::string(100000, 'a'));
   ASSERT_EQ(c->command("setCopies 2"), "OK ");
-  std::vector<std::string> lines = c->lines("burnSession");
+  std::vector<std::string> lines = burnOnBothWriters(*c);
   std::string log = d_.child->out();
   // Which worker took the failing writer is a race; the command's answer follows it: only
   // worker 0's failure is the command's.

@@ -31,7 +31,7 @@ class Client {
   std::vector<std::string> untilFinal() {
     std::vector<std::string> lines;
     for (;;) {
-      std::string line = readLine(fd_, 20s);
+      std::string line = readLine(fd_, patient(20s));
       if (line.empty()) break;
       line.pop_back();
       lines.push_back(line);
@@ -58,7 +58,7 @@ class Client {
                                  std::chrono::milliseconds deadline = 60s) {
     std::vector<std::string> lines;
     while (lines.size() < 1000) {
-      std::string next = readLine(fd_, deadline);
+      std::string next = readLine(fd_, patient(deadline));
       if (next.empty()) break;
       next.pop_back();
       lines.push_back(next);

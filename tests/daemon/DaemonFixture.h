@@ -127,7 +127,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   bool waitForLog(const std::string& text, std::chrono::milliseconds deadline = 30s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
+    auto until = std::chrono::steady_clock::now() + patient(deadline);
     while (std::chrono::steady_clock::now() < until) {
       if (readFile(logFile()).find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);

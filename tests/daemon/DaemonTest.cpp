@@ -255,7 +255,8 @@ TEST_F(DaemonTest, BusyPortIsRetriedUntilItIsFree) {
   }
   EXPECT_EQ(d.child->wait(0ms), -1) << "the daemon gave up at once";
   ::close(holder);
-  EXPECT_TRUE(d.child->waitForOutput("waiting for request...", 10s)) << d.child->err();
+  // Once bound, the rest of its start-up is the usual one, with the usual deadline.
+  EXPECT_TRUE(d.child->waitForOutput("waiting for request...")) << d.child->err();
 }
 
 TEST_F(DaemonTest, DescriptorsAreCloseOnExec) {

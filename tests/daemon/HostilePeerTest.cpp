@@ -172,9 +172,14 @@ TEST_F(HostilePeerTest, RefusedConnectionsAreSummarisedInTheLog) {
   for (int i = 0; i < 64; ++i) held.push_back(connectTo(d_.port));
   ASSERT_TRUE(d_.child->waitForOutput("Connection 64 accepted")) << log();
   for (int i = 0; i < 200; ++i) ::close(connectTo(d_.port));
+  // A second after the daemon took the last of them (it may lag behind the connects), the
+  // next refusal is logged again.
+  ASSERT_TRUE(d_.child->waitForOutput("Connection 264 accepted")) << log();
   std::this_thread::sleep_for(1100ms);
   ::close(connectTo(d_.port));
-  ASSERT_TRUE(d_.child->waitForOutput("Connection 265 ")) << log();
+  // Its refusal is the last line about the flood: any count of left-out refusals comes
+  // before it or in it. ("Connection 265 accepted" comes earlier still.)
+  ASSERT_TRUE(d_.child->waitForOutput("Connection 265 from 127.0.0.1 refused")) << log();
   std::string text = log();
   std::regex refused(" L1 Connection [0-9]+ from 127.0.0.1 refused: too many connections");
   auto lines = std::distance(std::sregex_iterator(text.begin(), text.end(), refused),

@@ -120,7 +120,7 @@ class Terminal {
   // Reads what comes until seen accepts the screen; false at the deadline or the end.
   bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& seen,
                  std::chrono::milliseconds deadline = 60s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
+    auto until = std::chrono::steady_clock::now() + patient(deadline);
     while (!seen(screen())) {
       if (std::chrono::steady_clock::now() > until || !readSome(until)) return false;
     }
@@ -131,7 +131,7 @@ class Terminal {
   }
   // Reads to the end of the program's output; its exit status (-1 at the deadline).
   int wait(std::chrono::milliseconds deadline = 120s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
+    auto until = std::chrono::steady_clock::now() + patient(deadline);
     while (readSome(until)) {
     }
     int status = 0;
@@ -343,12 +343,28 @@ TEST_F(KivclientTest, AnAudioSetBecomesOneTrackPerFileInItsOrder) {
 }
 
 TEST_F(KivclientTest, SeveralCopiesOnATerminalShowOneBarPerWriter) {
-  for (const char* drive : {kFirst, kSecond}) {
-    sim({"auto", drive, "CD-R"});
-    sim({"insert", drive, "CD-R"});
-  }
+  // Both writers must write. The writers start empty: each worker of the job takes a copy
+  // before it waits for a disc, so once both writers are shown waiting, each holds a copy of
+  // its own. With discs already in, the worker that reached the queues first could write every
+  // copy (the simulated writes take no time) before the other's next look at its rank, a
+  // second later.
   writeFile(dir_.file("notes.txt"), std::string(2 << 20, 'n'));
   Terminal t(command({"burn", dir_.file("notes.txt"), "--copies", "3"}), {});
+  const std::regex waiting("writer ([0-9])  waiting .*");
+  bool bothWaiting = t.waitUntil([&waiting](const std::vector<std::string>& rows) {
+    std::set<std::string> writers;
+    for (const std::string& row : rows) {
+      std::smatch m;
+      if (std::regex_match(row, m, waiting)) writers.insert(m[1]);
+    }
+    return writers.size() == 2;
+  });
+  ASSERT_TRUE(bothWaiting) << joined(t.screen());
+  // The third copy goes to the writer that is done first, on the disc its loader puts in.
+  for (const char* drive : {kFirst, kSecond}) {
+    sim({"insert", drive, "CD-R"});
+    sim({"auto", drive, "CD-R"});
+  }
   int status = t.wait();
   std::vector<std::string> screen = t.screen();
   std::string shown = joined(screen);
@@ -549,16 +565,30 @@ TEST_F(KivclientTest, RefusalsAndFailuresEndWithTheServersTextAndStatusOne) {
 }
 
 TEST_F(KivclientTest, ACopyThatAFurtherWriterFailedMakesTheJobAFailure) {
-  for (const char* drive : {kFirst, kSecond}) sim({"insert", drive, "CD-R"});
   sim({"fault", kSecond, "write-error"});
   writeFile(dir_.file("a.txt"), "a\n");
-  Outcome r = client({"burn", dir_.file("a.txt"), "--copies", "2"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // As above: the discs go in once each writer holds a copy, so that both write.
+  Terminal t(command({"burn", dir_.file("a.txt"), "--copies", "2"}), {});
+  const std::regex waiting("writer ([0-9])  waiting .*");
+  bool bothWaiting = t.waitUntil([&waiting](const std::vector<std::string>& rows) {
+    std::set<std::string> writers;
+    for (const std::string& row : rows) {
+      std::smatch m;
+      if (std::regex_match(row, m, waiting)) writers.insert(m[1]);
+    }
+    return writers.size() == 2;
+  });
+  ASSERT_TRUE(bothWaiting) << joined(t.screen());
+  for (const char* drive : {kFirst, kSecond}) sim({"insert", drive, "CD-R"});
+  EXPECT_EQ(t.wait(), 1);
+  std::string shown = joined(t.screen());
   // Which of the job's writers takes the failing drive is the queues' choice: either the
   // command fails, or it succeeds with the copy the further writer lost named.
-  if (r.err != "write error\n") {
-    EXPECT_EQ(r.err, "copy failed: write error\n1 copy not made\n") << r.out;
-    EXPECT_NE(r.out.find("cdrecord success"), std::string::npos) << r.out;
+  if (shown.find("copy failed") != std::string::npos) {
+    EXPECT_NE(shown.find("copy failed: write error\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("cdrecord success\n1 copy not made"), std::string::npos) << shown;
+  } else {
+    EXPECT_NE(shown.find("write error"), std::string::npos) << shown;
   }
 }
 

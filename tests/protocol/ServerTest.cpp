@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +19,10 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/Config.h"
 #include "core/Log.h"
@@ -535,6 +538,29 @@ TEST_F(ServerTest, JobLogPathsAreNumberedUnderTheOwnersDirectory) {
     EXPECT_EQ(server_->jobLogPath().str(), logDir + "/" + c.component + "/" + stamp + ".001")
         << c.owner;
   }
+}
+
+// The writer threads of one job name their tools' log files at the same time; no two tools
+// may share a file.
+TEST_F(ServerTest, JobLogPathsOfWritersAtWorkTogetherAreAllDifferent) {
+  constexpr int kWriters = 4;
+  constexpr int kRuns = 500;
+  std::vector<std::vector<std::string>> named(kWriters);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      ready.fetch_add(1);
+      while (ready.load() < kWriters) std::this_thread::yield();
+      for (int i = 0; i < kRuns; ++i) named[w].push_back(server_->jobLogPath().str());
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  std::set<std::string> all;
+  for (const auto& paths : named) all.insert(paths.begin(), paths.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kWriters * kRuns));
+  // Between them they used every number once.
+  EXPECT_EQ(server_->jobLogCounter_.load(), kWriters * kRuns);
 }
 
 }  // namespace

@@ -192,6 +192,16 @@ void sendAll(int fd, const std::string& data) {
   }
 }
 
+std::chrono::milliseconds patient(std::chrono::milliseconds deadline) {
+  static const double scale = [] {
+    const char* text = std::getenv("KIV_DEADLINE_SCALE");
+    double factor = text != nullptr ? std::strtod(text, nullptr) : 1;
+    return factor >= 1 ? factor : 1;
+  }();
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(static_cast<double>(deadline.count()) * scale));
+}
+
 std::string binPath(const std::string& name) {
   // KIV_BIN_DIR in the environment points the suite at another build's programs.
   const char* dir = std::getenv("KIV_BIN_DIR");
@@ -256,7 +266,7 @@ std::string Child::out() const { return readFile(outPath_); }
 std::string Child::err() const { return readFile(errPath_); }
 
 bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds deadline) const {
-  auto until = Clock::now() + deadline;
+  auto until = Clock::now() + patient(deadline);
   while (Clock::now() < until) {
     if (out().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);

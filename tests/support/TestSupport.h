@@ -98,6 +98,12 @@ class LogCapture : public LogSettings {
 // The message of the Exception that call throws, or "<nothing thrown>".
 std::string thrown(const std::function<void()>& call);
 
+// A deadline for something the programs under test must do, stretched by the factor in
+// KIV_DEADLINE_SCALE (1 when unset or below 1). A build under ThreadSanitizer on a loaded
+// machine runs many times slower; its script sets the factor. A wait ends as soon as what it
+// waits for happens, so a longer deadline only makes a failing test take longer to fail.
+std::chrono::milliseconds patient(std::chrono::milliseconds deadline);
+
 // A TCP port on which nothing listens right now.
 int freePort();
 
@@ -141,7 +147,8 @@ class Child {
   pid_t pid() const { return pid_; }
   std::string out() const;
   std::string err() const;
-  // Waits until the captured standard output contains text; false at the deadline.
+  // Waits until the captured standard output contains text; false at the deadline (scaled
+  // with patient).
   bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline = 30s) const;
   // Waits for the child to end: its wait status, or -1 at the deadline.
   int wait(std::chrono::milliseconds deadline = 30s);
