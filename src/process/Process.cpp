@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -321,6 +322,51 @@ void Process::logCommandLine() const {
   }
 }
 
+namespace {
+
+// Starts the program with posix_spawn, which shares the server's memory with the child until
+// the exec instead of copying its page tables as fork does: a daemon with many threads and a
+// large heap starts its tools several times faster so. The child gets what the fork path
+// below gives it: a group of its own, the three descriptors, nothing else open across the
+// exec, no blocked signals, SIGPIPE at its default. The pid, or -1 when the start failed
+// (the caller then takes the fork path, whose child reports why in its exit status).
+pid_t spawnChild(const std::string& program, char* const argv[], char* const envp[], int in,
+                 int out, int err, const char* workingDirectory) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  bool ready =
+      posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO) == 0 &&
+      posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0 &&
+      (workingDirectory == nullptr ||
+       posix_spawn_file_actions_addchdir_np(&actions, workingDirectory) == 0) &&
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETSIGDEF) == 0 &&
+      posix_spawnattr_setpgroup(&attributes, 0) == 0 &&
+      posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+      posix_spawnattr_setsigdefault(&attributes, &pipe) == 0;
+  pid_t pid = -1;
+  if (ready && posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp) != 0) {
+    pid = -1;
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
 void Process::start(const char* workingDirectory, bool separateStderr) {
   // Everything the child needs is made here, before fork: after it, in a process that has
   // other threads, only async-signal-safe calls are allowed until exec.
@@ -390,7 +436,12 @@ void Process::start(const char* workingDirectory, bool separateStderr) {
   int out = childOut.get();
   int err = separateStderr ? childErr.get() : childOut.get();
 
-  pid_t pid = ::fork();
+  // Without start tracing (the child's own steps are what it records) the child is spawned;
+  // a program that cannot be started that way goes the fork path, whose child ends with the
+  // runner's 128 or 129 as before.
+  pid_t pid =
+      tracing ? -1 : spawnChild(program, argv.data(), envp.data(), in, out, err, workingDirectory);
+  if (pid < 0) pid = ::fork();
   if (pid < 0) {
     int error = errno;
     closePipes();

@@ -357,14 +357,16 @@ void Server::waitForMedium(Drive& drive) {
   }
   drive.resetMedium();
   waitForCDText();
+  // The reservation's end is in the writer's record before the client hears of it, so that
+  // a status page it opens then shows the time left.
+  int minutes = config.members()->waitForCD;
+  time_t deadline = std::time(nullptr) + static_cast<time_t>(minutes) * 60;
+  drive.setDeadline(deadline);
   if (options_.burnOffline) {
     goOffline();
   } else {
     tell("HINT", "writer reserved");
   }
-  int minutes = config.members()->waitForCD;
-  time_t deadline = std::time(nullptr) + static_cast<time_t>(minutes) * 60;
-  drive.setDeadline(deadline);
   drive.setState(WriterStatus::kReserved, 0);
   Log& log = Log::get();
   log.write(2, "writer reserved - waiting for CD");

@@ -25,8 +25,9 @@ namespace {
 
 // The children of parent whose program is named name (as /proc shows it, at most 15
 // characters).
-int childrenRunning(pid_t parent, const std::string& name) {
-  int found = 0;
+// The children of parent by that name that run (zombies left out).
+std::vector<pid_t> childrenRunning(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -37,9 +38,25 @@ int childrenRunning(pid_t parent, const std::string& name) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) ++found;
+    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == name) {
+      found.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
   }
   return found;
+}
+
+// Whether that process ends (or is left a zombie for its parent to reap) within 20 s.
+bool endsWithin20s(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() < close + 3 || stat[close + 2] == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 TEST_F(BurnTest, DataCdOnTheFlyHoldsExactlyTheUploadedFiles) {
@@ -197,11 +214,12 @@ TEST_F(BurnTest, AHungBlankEndsWhenItsClientCancelsOrGoesAway) {
     c->send("blank fast\n");
     ASSERT_EQ(c->until("HINT cdrecord started").back(), "HINT cdrecord started");
     auto until = std::chrono::steady_clock::now() + 20s;
-    while (childrenRunning(d_.child->pid(), "cdrecord-dummy") == 0 &&
+    while (childrenRunning(d_.child->pid(), "cdrecord-dummy").empty() &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_EQ(childrenRunning(d_.child->pid(), "cdrecord-dummy"), 1) << d_.child->out();
+    std::vector<pid_t> hung = childrenRunning(d_.child->pid(), "cdrecord-dummy");
+    ASSERT_EQ(hung.size(), 1u) << d_.child->out();
     if (cancel) {
       c->send("cancel\n");
       std::vector<std::string> lines = c->until("");
@@ -210,12 +228,9 @@ TEST_F(BurnTest, AHungBlankEndsWhenItsClientCancelsOrGoesAway) {
     } else {
       c->close();
     }
-    until = std::chrono::steady_clock::now() + 20s;
-    while (childrenRunning(d_.child->pid(), "cdrecord-dummy") != 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(childrenRunning(d_.child->pid(), "cdrecord-dummy"), 0) << d_.child->out();
+    // The hung one is killed; the server's look at the disc after the failure runs a
+    // cdrecord of its own meanwhile.
+    EXPECT_TRUE(endsWithin20s(hung[0])) << d_.child->out();
   }
   // The writer blanks for the next client.
   sim({"remove", kFirst});
@@ -297,7 +312,9 @@ TEST_F(HungCdrecordTest, ASilentCdrecordEndsTheJobWithATimeoutAndGivesTheWriterB
   EXPECT_NE(readFile(logDir() + "/sessions").find(" S cdrecord_timeout\n"), std::string::npos)
       << readFile(logDir() + "/sessions");
   // The silent cdrecord is killed, not left behind to hold the drive.
-  EXPECT_EQ(childrenRunning(d_.child->pid(), "cdrecord-dummy"), 0) << d_.child->out();
+  for (pid_t left : childrenRunning(d_.child->pid(), "cdrecord-dummy")) {
+    EXPECT_TRUE(endsWithin20s(left)) << d_.child->out();
+  }
   sim({"remove", kFirst});
   sim({"insert", kFirst, "CD-R"});
   ASSERT_EQ(c->command("newSession again"), "OK ");
