@@ -97,7 +97,7 @@ case "$command" in
       # Each job is a whole run of its share; they pick up each other's finds from the shared
       # corpus folder. Their logs are fuzz-N.log in the current folder, libFuzzer's choice.
       # shellcheck disable=SC2046
-      "$tree/bin/fuzz_$name" $(flags "$name") -runs=$((runs / workers)) -jobs="$workers" \
+      "$tree/bin/fuzz_$name" $(flags "$name") -runs=$(((runs + workers - 1) / workers)) -jobs="$workers" \
         -workers="$workers" -reload=1 -print_final_stats=1 -artifact_prefix="$tree/$name-" \
         "$tree/corpus/$name" "$corpora/$name"
     else
