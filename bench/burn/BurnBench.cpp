@@ -295,13 +295,17 @@ int main(int argc, char** argv) {
         auto burn = [&] { return burnOnce(server, bin, c, "CD-R", megabytes); };
         auto image = [&] { return imageOnce(tree, megabytes); };
         // Writing on the fly adds the protocol, the queue and the simulated writer to the image
-        // maker's work; the burn should keep nine tenths of genisoimage's own pace.
-        Row alone("burn", "MB/s", {{Goal::kRatio, true, 0.90}});
+        // maker's work. Against a reader that throws the image away this row also counts the
+        // simulated writer's storing of every byte, which is no work of the server's: it is
+        // shown, and the goal is held by the next row.
+        Row alone("burn", "MB/s");
         alternate(alone, static_cast<int>(pairs), burn, image);
         alone.print();
-        // The same burn against the writer fed without the server: the server's own share.
+        // The same burn against the same tools without the server (genisoimage fed straight
+        // into the simulated writer): the server's own share. The burn should keep nine tenths
+        // of that pace.
         long sectors = imageSectors(tree);
-        Row shared("burn vs writer", "MB/s");
+        Row shared("burn vs writer", "MB/s", {{Goal::kRatio, true, 0.90}});
         alternate(shared, static_cast<int>(pairs), burn,
                   [&] { return writerOnce(server, bin, tree, sectors, megabytes); });
         shared.print();
