@@ -126,6 +126,18 @@ class Terminal {
     }
     return true;
   }
+  // Reads what comes until the bars of two different writers show them waiting for a disc.
+  bool waitForTwoWaitingWriters() {
+    const std::regex waiting("writer ([0-9])  waiting .*");
+    return waitUntil([&waiting](const std::vector<std::string>& rows) {
+      std::set<std::string> writers;
+      for (const std::string& row : rows) {
+        std::smatch m;
+        if (std::regex_match(row, m, waiting)) writers.insert(m[1]);
+      }
+      return writers.size() == 2;
+    });
+  }
   void type(const std::string& keys) {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -350,16 +362,7 @@ TEST_F(KivclientTest, SeveralCopiesOnATerminalShowOneBarPerWriter) {
   // second later.
   writeFile(dir_.file("notes.txt"), std::string(2 << 20, 'n'));
   Terminal t(command({"burn", dir_.file("notes.txt"), "--copies", "3"}), {});
-  const std::regex waiting("writer ([0-9])  waiting .*");
-  bool bothWaiting = t.waitUntil([&waiting](const std::vector<std::string>& rows) {
-    std::set<std::string> writers;
-    for (const std::string& row : rows) {
-      std::smatch m;
-      if (std::regex_match(row, m, waiting)) writers.insert(m[1]);
-    }
-    return writers.size() == 2;
-  });
-  ASSERT_TRUE(bothWaiting) << joined(t.screen());
+  ASSERT_TRUE(t.waitForTwoWaitingWriters()) << joined(t.screen());
   // The third copy goes to the writer that is done first, on the disc its loader puts in.
   for (const char* drive : {kFirst, kSecond}) {
     sim({"insert", drive, "CD-R"});
@@ -569,16 +572,7 @@ TEST_F(KivclientTest, ACopyThatAFurtherWriterFailedMakesTheJobAFailure) {
   writeFile(dir_.file("a.txt"), "a\n");
   // As above: the discs go in once each writer holds a copy, so that both write.
   Terminal t(command({"burn", dir_.file("a.txt"), "--copies", "2"}), {});
-  const std::regex waiting("writer ([0-9])  waiting .*");
-  bool bothWaiting = t.waitUntil([&waiting](const std::vector<std::string>& rows) {
-    std::set<std::string> writers;
-    for (const std::string& row : rows) {
-      std::smatch m;
-      if (std::regex_match(row, m, waiting)) writers.insert(m[1]);
-    }
-    return writers.size() == 2;
-  });
-  ASSERT_TRUE(bothWaiting) << joined(t.screen());
+  ASSERT_TRUE(t.waitForTwoWaitingWriters()) << joined(t.screen());
   for (const char* drive : {kFirst, kSecond}) sim({"insert", drive, "CD-R"});
   EXPECT_EQ(t.wait(), 1);
   std::string shown = joined(t.screen());
