@@ -190,22 +190,26 @@ TEST(KivclientProgress, OneWritersBurnAsTheServerReportsIt) {
       (std::vector<std::string>{"writer 2  done         [##############################] 100%"}));
 }
 
+// Two copies on writers 2 and 3, as the server sends their lines at the same pace, up to the
+// point where writer 2 has begun to write and writer 3's image is ready.
+std::vector<std::string> twoCopiesUpToTheSecondImage() {
+  return {"INFO The CD-writer No. 2 (KIVSIM) was reserved for 10 minutes.",
+          "INFO The CD-writer No. 3 (KIVSIM) was reserved for 10 minutes.",
+          "HINT writer reserved",
+          "HINT writer reserved",
+          "HINT CD detected",
+          "HINT making image",
+          "HINT CD detected",
+          "HINT making image",
+          "HINT image ready",
+          "HINT cdrecord started",
+          "HINT image ready"};
+}
+
 TEST(KivclientProgress, TwoWritersLinesInterleavedKeepToTheirOwnBars) {
-  // As the server sends them for two copies on two writers at the same pace.
   BurnProgress p;
-  std::vector<std::string> lines = {
-      "INFO The CD-writer No. 2 (KIVSIM) was reserved for 10 minutes.",
-      "INFO The CD-writer No. 3 (KIVSIM) was reserved for 10 minutes.",
-      "HINT writer reserved",
-      "HINT writer reserved",
-      "HINT CD detected",
-      "HINT making image",
-      "HINT CD detected",
-      "HINT making image",
-      "HINT image ready",
-      "HINT cdrecord started",
-      "HINT image ready",
-      "HINT cdrecord started"};
+  std::vector<std::string> lines = twoCopiesUpToTheSecondImage();
+  lines.push_back("HINT cdrecord started");
   for (int mb = 0; mb <= 3; ++mb) {
     lines.push_back("HINT Track 01: " + std::to_string(mb) + " of 5");
     lines.push_back("HINT Track 01: " + std::to_string(mb) + " of 5");
@@ -247,19 +251,7 @@ std::vector<std::string> barsAfterSteps(const std::vector<std::string>& steps) {
 }
 
 TEST(KivclientProgress, TheStatusDocumentsFiguresGoToTheirOwnWritersBars) {
-  // Two copies on writers 2 and 3: writer 2 has begun to write, writer 3's image is ready.
-  const std::vector<std::string> started = {
-      "INFO The CD-writer No. 2 (KIVSIM) was reserved for 10 minutes.",
-      "INFO The CD-writer No. 3 (KIVSIM) was reserved for 10 minutes.",
-      "HINT writer reserved",
-      "HINT writer reserved",
-      "HINT CD detected",
-      "HINT making image",
-      "HINT CD detected",
-      "HINT making image",
-      "HINT image ready",
-      "HINT cdrecord started",
-      "HINT image ready"};
+  const std::vector<std::string> started = twoCopiesUpToTheSecondImage();
   struct Case {
     const char* what;
     std::vector<std::string> steps;  // after the start above
